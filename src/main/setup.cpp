@@ -5,6 +5,7 @@
 #include "main/app.h"
 #include "main/build_config.h"
 #include "main/navigation.h"
+#include "main/scripts.h"
 
 #include <mutex>
 
