@@ -1,0 +1,394 @@
+#include "common/http.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace tovra::http {
+
+namespace {
+
+// The reason phrases of the HTTP status-code registry (RFC 9110 and the
+// registrations since).
+const char* reason_phrase(long status) {
+    switch (status) {
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 102:
+        return "Processing";
+    case 103:
+        return "Early Hints";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non-Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 207:
+        return "Multi-Status";
+    case 208:
+        return "Already Reported";
+    case 226:
+        return "IM Used";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Content Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 421:
+        return "Misdirected Request";
+    case 422:
+        return "Unprocessable Content";
+    case 423:
+        return "Locked";
+    case 424:
+        return "Failed Dependency";
+    case 425:
+        return "Too Early";
+    case 426:
+        return "Upgrade Required";
+    case 428:
+        return "Precondition Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 451:
+        return "Unavailable For Legal Reasons";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 506:
+        return "Variant Also Negotiates";
+    case 507:
+        return "Insufficient Storage";
+    case 508:
+        return "Loop Detected";
+    case 510:
+        return "Not Extended";
+    case 511:
+        return "Network Authentication Required";
+    default:
+        return nullptr;
+    }
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::once_flag curl_initialised;
+
+using Clock = std::chrono::steady_clock;
+
+// One transfer's state, shared with libcurl's callbacks.
+struct Transfer {
+    const std::function<bool(long)>* on_status = nullptr;
+    const std::function<bool(std::string_view)>* on_body = nullptr;
+    CURL* handle = nullptr;
+    std::vector<Header> headers;
+    bool stopped_by_caller = false;
+    std::chrono::milliseconds silence{0};
+    std::atomic<Clock::rep> last_byte{0};
+    bool silent_too_long = false;
+
+    void touch() { last_byte = Clock::now().time_since_epoch().count(); }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t length = size * count;
+    t->touch();
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new head (after a 100 Continue or a followed redirect).
+        t->headers.clear();
+        return length;
+    }
+    if (line.empty())
+        return length;
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        t->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+    return length;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t length = size * count;
+    t->touch();
+    if (t->on_status) {
+        long status = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        auto on_status = t->on_status;
+        t->on_status = nullptr;
+        if (!(*on_status)(status)) {
+            t->stopped_by_caller = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+    if (t->on_body && !(*t->on_body)(std::string_view(data, length))) {
+        t->stopped_by_caller = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->silence.count() == 0)
+        return 0;
+    Clock::time_point last{Clock::duration(t->last_byte.load())};
+    if (Clock::now() - last > t->silence) {
+        t->silent_too_long = true;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (equal_ignoring_case(h.name, name))
+            return h.value;
+    }
+    return std::nullopt;
+}
+
+std::string status_text(long status) {
+    const char* phrase = reason_phrase(status);
+    return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
+}
+
+struct Client::Shared {
+    ClientOptions options;
+    // The system's CAs and the extra bundle, as one PEM blob; empty when no
+    // extra bundle is set, so libcurl uses the system's own.
+    std::string ca_bundle;
+};
+
+Result<Client> Client::create(ClientOptions options) {
+    std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    auto shared = std::make_shared<Shared>();
+    if (!options.ca_file.empty()) {
+        std::ifstream extra(options.ca_file, std::ios::binary);
+        if (!extra)
+            return make_error("cannot read the CA bundle " + options.ca_file);
+        std::ostringstream bundle;
+        std::ifstream system("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+        if (system)
+            bundle << system.rdbuf() << "\n";
+        bundle << extra.rdbuf();
+        shared->ca_bundle = bundle.str();
+    }
+    CURL* probe = curl_easy_init();
+    if (!probe)
+        return make_error("cannot make an HTTP handle");
+    curl_easy_cleanup(probe);
+    shared->options = std::move(options);
+    return Client(std::move(shared));
+}
+
+const ClientOptions& Client::options() const {
+    return m_shared->options;
+}
+
+Result<long> Client::stream(const Request& request, const std::function<bool(long)>& on_status,
+                            const std::function<bool(std::string_view)>& on_body) const {
+    return perform(request, on_status, on_body, nullptr);
+}
+
+Result<long> Client::perform(const Request& request, const std::function<bool(long)>& on_status,
+                             const std::function<bool(std::string_view)>& on_body,
+                             std::vector<Header>* headers_out) const {
+    const ClientOptions& options = m_shared->options;
+    if (options.https_only && request.url.rfind("https://", 0) != 0)
+        return make_error("only https addresses may be asked: " + request.url);
+
+    CURL* handle = curl_easy_init();
+    if (!handle)
+        return make_error("cannot make an HTTP handle");
+    Transfer transfer;
+    transfer.handle = handle;
+    transfer.on_status = on_status ? &on_status : nullptr;
+    transfer.on_body = &on_body;
+    transfer.silence = options.silence_timeout;
+    transfer.touch();
+
+    char error_text[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!m_shared->ca_bundle.empty()) {
+        curl_blob blob{const_cast<char*>(m_shared->ca_bundle.data()), m_shared->ca_bundle.size(),
+                       CURL_BLOB_NOCOPY};
+        curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (options.redirects == Redirects::FollowHttpsOnly) {
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    } else {
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (options.timeout.count() > 0)
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    if (options.silence_timeout.count() > 0) {
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options.silence_timeout.count()));
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    }
+    if (!options.user_agent.empty())
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
+
+    curl_slist* headers = nullptr;
+    for (const auto& h : request.headers)
+        headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
+    // libcurl adds "Expect: 100-continue" to larger bodies; the API needs none.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+
+    if (request.method == "GET") {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+    }
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+
+    CURLcode code = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(handle);
+    if (headers_out)
+        *headers_out = std::move(transfer.headers);
+
+    // An answer without a body still has a status for the caller.
+    if (code == CURLE_OK && transfer.on_status) {
+        if (!on_status(status))
+            return status;
+    }
+    if (code == CURLE_OK || transfer.stopped_by_caller)
+        return status;
+    if (transfer.silent_too_long)
+        return make_error("no data from the server for " +
+                          std::to_string(options.silence_timeout.count()) + " ms");
+    std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
+    return make_error(text);
+}
+
+Result<Response> Client::send(const Request& request) const {
+    Response response;
+    auto status = perform(
+        request, nullptr,
+        [&](std::string_view piece) {
+            response.body.append(piece);
+            return true;
+        },
+        &response.headers);
+    if (!status)
+        return status.error();
+    response.status = status.value();
+    return response;
+}
+
+} // namespace tovra::http
