@@ -102,8 +102,10 @@ Result<platform::ResolvedCapabilities> resolve(std::string_view capability_json,
         if (!pattern.is_string())
             return make_error("a URL pattern of the capability is not a text");
         std::string resolved = replace_all(pattern.get<std::string>(), "{site_host}", site_host);
-        // A pattern must itself read as a URL once its wildcards are filled.
-        std::string sample = replace_all(replace_all(resolved, ":*", ""), "*.", "a.");
+        // A pattern must itself read as a URL once its wildcards are dropped
+        // ("*.host" checks the host alone: a subdomain of an IP address such
+        // as 127.0.0.1 is no URL, yet the pattern is still well formed).
+        std::string sample = replace_all(replace_all(resolved, ":*", ""), "*.", "");
         if (!url::parse(replace_all(sample, "*", "")))
             return make_error("the URL pattern \"" + resolved + "\" does not parse");
         grants.push_back(platform::Grant{windows, {}, false, resolved});

@@ -1,0 +1,514 @@
+// Find in page: the web view has no find bar of its own, so this script draws
+// one in the page's top right corner, marks every occurrence of the typed
+// text in the page's visible text and steps through them. The Edit menu
+// drives it through window.__tovraFind (open, step, close).
+(() => {
+    // Only the main window's top frame gets a bar. A pop-up is skipped too:
+    // WebKit has been seen running the opener's user scripts in a pop-up's
+    // blank document, where a second bar would only get in the way.
+    if (window.top !== window || window.opener) {
+        return;
+    }
+
+    const ALL = "tovra-find";
+    const CURRENT = "tovra-find-current";
+    const canHighlight =
+        typeof Highlight === "function" &&
+        typeof CSS !== "undefined" &&
+        !!CSS.highlights &&
+        typeof CSS.highlights.set === "function";
+    const EXCLUDED = "script,style,noscript,textarea,select,option,template";
+    const TOP_MARGIN = 60;
+    const BOTTOM_MARGIN = 20;
+    const QUIET_MS = 300;
+    const PREFILL_LIMIT = 100;
+
+    // The page's state: built on the first open and kept until the page goes.
+    let host = null;
+    let container = null;
+    let input = null;
+    let count = null;
+    let prevButton = null;
+    let nextButton = null;
+    let ranges = [];
+    let index = -1;
+    let query = "";
+    let observer = null;
+    let timer = 0;
+
+    const SVG = "http://www.w3.org/2000/svg";
+    const ICONS = {
+        up: "M4 10l4-4 4 4",
+        down: "M4 6l4 4 4-4",
+        cross: "M4.5 4.5l7 7M11.5 4.5l-7 7",
+    };
+
+    // The host is styled from inside its shadow root with !important, which
+    // wins over anything the page's own style sheets say about the element.
+    const BAR_CSS = `
+:host {
+  all: initial !important;
+  position: fixed !important;
+  top: 12px !important;
+  right: 16px !important;
+  z-index: 2147483647 !important;
+}
+.bar {
+  display: flex;
+  flex-direction: row;
+  align-items: center;
+  gap: 2px;
+  padding: 4px 4px 4px 10px;
+  font: 13px/1.2 -apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif;
+  background: #fff;
+  color: #1a1a1a;
+  border: 1px solid #e5e5e3;
+  border-radius: 10px;
+  box-shadow: 0 4px 16px rgba(0, 0, 0, 0.12);
+}
+.bar.dark {
+  background: #262626;
+  color: #f5f5f5;
+  border-color: #3a3a3a;
+}
+input {
+  width: 200px;
+  border: none;
+  outline: none;
+  background: transparent;
+  color: inherit;
+  font: inherit;
+  padding: 4px 0;
+  margin: 0;
+}
+.count {
+  min-width: 56px;
+  text-align: right;
+  padding-right: 4px;
+  opacity: 0.55;
+  font-variant-numeric: tabular-nums;
+}
+button {
+  width: 26px;
+  height: 26px;
+  display: flex;
+  align-items: center;
+  justify-content: center;
+  padding: 0;
+  margin: 0;
+  border: none;
+  border-radius: 6px;
+  background: transparent;
+  color: inherit;
+  font: inherit;
+  cursor: pointer;
+}
+button:hover {
+  background: rgba(127, 127, 127, 0.15);
+}
+button:disabled {
+  opacity: 0.35;
+  cursor: default;
+}
+button:disabled:hover {
+  background: transparent;
+}
+svg {
+  display: block;
+}
+`;
+
+    const MARK_CSS =
+        `::highlight(${ALL}) { background-color: #fde68a; color: #1a1a1a; }\n` +
+        `::highlight(${CURRENT}) { background-color: #f59e0b; color: #1a1a1a; }\n`;
+
+    function icon(path) {
+        const svg = document.createElementNS(SVG, "svg");
+        svg.setAttribute("width", "16");
+        svg.setAttribute("height", "16");
+        svg.setAttribute("viewBox", "0 0 16 16");
+        svg.setAttribute("fill", "none");
+        svg.setAttribute("stroke", "currentColor");
+        svg.setAttribute("stroke-width", "1.5");
+        svg.setAttribute("stroke-linecap", "round");
+        svg.setAttribute("stroke-linejoin", "round");
+        svg.setAttribute("aria-hidden", "true");
+        const line = document.createElementNS(SVG, "path");
+        line.setAttribute("d", path);
+        svg.appendChild(line);
+        return svg;
+    }
+
+    function button(title, label, path, action) {
+        const b = document.createElement("button");
+        b.type = "button";
+        b.title = title;
+        b.setAttribute("aria-label", label);
+        b.appendChild(icon(path));
+        b.addEventListener("click", action);
+        return b;
+    }
+
+    // The bar is built from elements rather than markup text, so a page that
+    // only accepts trusted markup does not stop it.
+    function build() {
+        host = document.createElement(ALL);
+        const shadow = host.attachShadow({ mode: "open" });
+        const style = document.createElement("style");
+        style.textContent = BAR_CSS;
+        shadow.appendChild(style);
+
+        container = document.createElement("div");
+        container.className = "bar";
+        container.setAttribute("role", "search");
+
+        input = document.createElement("input");
+        input.type = "text";
+        input.placeholder = "Find in page";
+        input.setAttribute("aria-label", "Find in page");
+        input.setAttribute("spellcheck", "false");
+        input.setAttribute("autocomplete", "off");
+        input.addEventListener("input", () => search(input.value, true));
+
+        count = document.createElement("span");
+        count.className = "count";
+        count.setAttribute("aria-live", "polite");
+
+        prevButton = button("Previous (Shift+Enter)", "Previous match", ICONS.up, () => step(-1));
+        nextButton = button("Next (Enter)", "Next match", ICONS.down, () => step(1));
+        const closeButton = button("Close (Esc)", "Close find", ICONS.cross, () => close());
+
+        container.append(input, count, prevButton, nextButton, closeButton);
+        shadow.appendChild(container);
+
+        if (canHighlight) {
+            const marks = document.createElement("style");
+            marks.textContent = MARK_CSS;
+            (document.head || document.documentElement).appendChild(marks);
+        }
+
+        observer = new MutationObserver(() => {
+            clearTimeout(timer);
+            timer = setTimeout(() => {
+                timer = 0;
+                if (query) {
+                    search(query, false);
+                }
+            }, QUIET_MS);
+        });
+    }
+
+    function shown() {
+        return !!host && host.isConnected;
+    }
+
+    // The page's visible text as one string, with the text nodes it came
+    // from and where each one starts in it.
+    function collect() {
+        const nodes = [];
+        const starts = [];
+        const parts = [];
+        let length = 0;
+        const body = document.body;
+        if (!body) {
+            return { nodes, starts, text: "" };
+        }
+        const visible = new Map();
+        const blocks = new Map();
+        const excluded = new Map();
+        const hasCheck = typeof body.checkVisibility === "function";
+
+        const isVisible = (el) => {
+            let answer = visible.get(el);
+            if (answer === undefined) {
+                answer = hasCheck
+                    ? el.checkVisibility({ visibilityProperty: true })
+                    : el.getClientRects().length > 0;
+                visible.set(el, answer);
+            }
+            return answer;
+        };
+        const isExcluded = (el) => {
+            let answer = excluded.get(el);
+            if (answer === undefined) {
+                answer = el.closest(EXCLUDED) !== null;
+                excluded.set(el, answer);
+            }
+            return answer;
+        };
+        // The nearest ancestor-or-self that is not laid out inline. Every
+        // element passed on the way shares its answer, so sibling runs of
+        // inline markup cost one walk.
+        const blockOf = (el) => {
+            const passed = [];
+            let block = null;
+            for (let e = el; e; e = e.parentElement) {
+                const known = blocks.get(e);
+                if (known !== undefined) {
+                    block = known;
+                    break;
+                }
+                passed.push(e);
+                if (!getComputedStyle(e).display.startsWith("inline")) {
+                    block = e;
+                    break;
+                }
+            }
+            if (block === null) {
+                block = passed[passed.length - 1];
+            }
+            for (const e of passed) {
+                blocks.set(e, block);
+            }
+            return block;
+        };
+
+        const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+        let previousBlock = null;
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const parent = node.parentElement;
+            const data = node.data;
+            if (!parent || data.trim() === "" || isExcluded(parent) || !isVisible(parent)) {
+                continue;
+            }
+            const block = blockOf(parent);
+            if (block !== previousBlock && length > 0) {
+                parts.push("\n");
+                length += 1;
+            }
+            previousBlock = block;
+            nodes.push(node);
+            starts.push(length);
+            parts.push(data);
+            length += data.length;
+        }
+        return { nodes, starts, text: parts.join("") };
+    }
+
+    // The text node holding a position of the joined text. An end that falls
+    // on a boundary between nodes stays at the end of the earlier node.
+    function locate(collected, position, asEnd) {
+        const starts = collected.starts;
+        let low = 0;
+        let high = starts.length - 1;
+        let found = 0;
+        while (low <= high) {
+            const mid = (low + high) >> 1;
+            if (asEnd ? starts[mid] < position : starts[mid] <= position) {
+                found = mid;
+                low = mid + 1;
+            } else {
+                high = mid - 1;
+            }
+        }
+        const node = collected.nodes[found];
+        return { node, offset: Math.min(position - starts[found], node.data.length) };
+    }
+
+    function search(text, reveal) {
+        const kept = index >= 0 ? ranges[index] : null;
+        query = text;
+        ranges = [];
+        index = -1;
+        if (query) {
+            const collected = collect();
+            const whole = collected.text;
+            const lower = whole.toLowerCase();
+            // Lower-casing can change the length of some characters; then the
+            // positions would no longer line up with the nodes, and the search
+            // keeps to the exact case instead.
+            const folded = lower.length === whole.length;
+            const haystack = folded ? lower : whole;
+            const needle = folded ? query.toLowerCase() : query;
+            let at = needle ? haystack.indexOf(needle) : -1;
+            while (at !== -1) {
+                const start = locate(collected, at, false);
+                const end = locate(collected, at + needle.length, true);
+                const range = document.createRange();
+                range.setStart(start.node, start.offset);
+                range.setEnd(end.node, end.offset);
+                ranges.push(range);
+                at = haystack.indexOf(needle, at + needle.length);
+            }
+        }
+        if (ranges.length > 0) {
+            if (kept) {
+                try {
+                    index = ranges.findIndex(
+                        (r) => r.compareBoundaryPoints(Range.START_TO_START, kept) >= 0,
+                    );
+                } catch (e) {
+                    index = -1;
+                }
+            }
+            if (index < 0) {
+                index = ranges.findIndex((r) => r.getBoundingClientRect().bottom > 0);
+            }
+            if (index < 0) {
+                index = 0;
+            }
+        }
+        paint(reveal);
+    }
+
+    function paint(reveal) {
+        if (!query) {
+            count.textContent = "";
+        } else if (ranges.length === 0) {
+            count.textContent = "No results";
+        } else {
+            count.textContent = `${index + 1} of ${ranges.length}`;
+        }
+        const single = ranges.length < 2;
+        prevButton.disabled = single;
+        nextButton.disabled = single;
+
+        const current = index >= 0 ? ranges[index] : null;
+        if (canHighlight) {
+            const all = new Highlight();
+            for (const r of ranges) {
+                all.add(r);
+            }
+            const mark = new Highlight();
+            if (current) {
+                mark.add(current);
+            }
+            mark.priority = 1;
+            CSS.highlights.set(ALL, all);
+            CSS.highlights.set(CURRENT, mark);
+        } else if (reveal && current) {
+            const selection = window.getSelection();
+            if (selection) {
+                selection.removeAllRanges();
+                selection.addRange(current.cloneRange());
+            }
+        }
+        if (reveal && current) {
+            scrollToMatch(current);
+        }
+    }
+
+    // Brings a match into view inside the one area that scrolls it, leaving
+    // enclosing areas where they are. Near the top edge, where the bar sits,
+    // counts as out of view.
+    function scrollToMatch(range) {
+        const box = range.getBoundingClientRect();
+        const body = document.body;
+        const root = document.documentElement;
+        let area = null;
+        let start = range.startContainer;
+        let el = start.nodeType === Node.ELEMENT_NODE ? start : start.parentElement;
+        for (; el && el !== body && el !== root; el = el.parentElement) {
+            const overflow = getComputedStyle(el).overflowY;
+            if (
+                (overflow === "auto" || overflow === "scroll" || overflow === "overlay") &&
+                el.scrollHeight > el.clientHeight
+            ) {
+                area = el;
+                break;
+            }
+        }
+        let top = 0;
+        let bottom = window.innerHeight;
+        if (area) {
+            const r = area.getBoundingClientRect();
+            top = r.top;
+            bottom = r.bottom;
+        } else {
+            area = document.scrollingElement || root;
+        }
+        if (box.top >= top + TOP_MARGIN && box.bottom <= bottom - BOTTOM_MARGIN) {
+            return;
+        }
+        const delta = box.top - (top + bottom) / 2;
+        try {
+            area.scrollBy({ top: delta, left: 0, behavior: "instant" });
+        } catch (e) {
+            // A web view that does not know the "instant" behaviour; a plain
+            // assignment is instant unless the page asked for smooth scrolling.
+            area.scrollTop += delta;
+        }
+    }
+
+    function open() {
+        if (!document.body) {
+            return;
+        }
+        if (!host) {
+            build();
+        }
+        const root = document.documentElement;
+        container.classList.toggle("dark", !!root && root.classList.contains("dark"));
+        if (!shown()) {
+            document.body.appendChild(host);
+            observer.disconnect();
+            observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+        }
+        const selection = window.getSelection();
+        const selected = selection ? String(selection).trim() : "";
+        if (selected && !selected.includes("\n") && selected.length < PREFILL_LIMIT) {
+            input.value = selected;
+        }
+        input.focus();
+        input.select();
+        search(input.value, true);
+    }
+
+    function step(direction) {
+        if (!shown()) {
+            open();
+            return;
+        }
+        if (ranges.length === 0) {
+            search(input.value, true);
+            return;
+        }
+        const n = ranges.length;
+        index = (index + (direction < 0 ? -1 : 1) + n) % n;
+        paint(true);
+    }
+
+    function close() {
+        if (!host) {
+            return;
+        }
+        observer.disconnect();
+        clearTimeout(timer);
+        timer = 0;
+        host.remove();
+        ranges = [];
+        index = -1;
+        if (canHighlight) {
+            CSS.highlights.delete(ALL);
+            CSS.highlights.delete(CURRENT);
+        }
+    }
+
+    // Keys typed in the bar are handled here, on the window in the capture
+    // phase. This listener is added before any of the page's own, so stopping
+    // the event here keeps every one of the page's handlers from seeing it,
+    // capture-phase ones included; typing itself is a default action and goes
+    // on. Outside the bar the event is left alone.
+    function onKey(event) {
+        if (!host || event.target !== host) {
+            return;
+        }
+        event.stopImmediatePropagation();
+        const inField = event.composedPath()[0] === input;
+        if (event.type !== "keydown" || !inField || event.isComposing) {
+            return;
+        }
+        if (event.key === "Enter") {
+            event.preventDefault();
+            step(event.shiftKey ? -1 : 1);
+        } else if (event.key === "Escape") {
+            event.preventDefault();
+            close();
+        }
+    }
+    for (const type of ["keydown", "keypress", "keyup"]) {
+        window.addEventListener(type, onKey, true);
+    }
+
+    window.__tovraFind = { open, step, close };
+})()

@@ -1,0 +1,21 @@
+#pragma once
+
+// The real platform backend: GTK 3, WebKitGTK 4.1 and GIO. Only the
+// executable's entry point and the backend's own tests pick it.
+
+#include "platform/builder.h"
+
+#include <memory>
+#include <string>
+
+namespace tovra::platform::gtk {
+
+struct BackendOptions {
+    // An extra CA bundle (PEM) whose certificates the web view trusts for
+    // servers; empty for none.
+    std::string ca_file;
+};
+
+std::unique_ptr<Backend> make_gtk_backend(BackendOptions options = {});
+
+} // namespace tovra::platform::gtk

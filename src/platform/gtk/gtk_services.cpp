@@ -1,0 +1,126 @@
+#include "platform/gtk/gtk_app.h"
+
+#include <gio/gio.h>
+
+namespace tovra::platform::gtk {
+
+namespace {
+
+constexpr gint kDBusTimeoutMs = 5000;
+
+// The answer of one dialog on screen, owned by the dialog's signal closure.
+struct DialogAnswer {
+    std::weak_ptr<GtkApp> app;
+    std::function<void(bool)> on_answer;
+    bool answered = false;
+
+    void deliver(GtkWidget* dialog, bool answer) {
+        if (answered)
+            return;
+        answered = true;
+        if (auto owner = app.lock()) {
+            auto& open = owner->gtk_dialogs().open_dialogs();
+            std::erase(open, dialog);
+        }
+        if (on_answer)
+            std::thread([callback = std::move(on_answer), answer] { callback(answer); }).detach();
+    }
+};
+
+GtkMessageType message_type(MessageKind kind) {
+    switch (kind) {
+    case MessageKind::Warning:
+        return GTK_MESSAGE_WARNING;
+    case MessageKind::Error:
+        return GTK_MESSAGE_ERROR;
+    case MessageKind::Info:
+        break;
+    }
+    return GTK_MESSAGE_INFO;
+}
+
+void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+    static_cast<DialogAnswer*>(data)->deliver(GTK_WIDGET(dialog), response == GTK_RESPONSE_OK);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void on_dialog_destroy(GtkWidget* dialog, gpointer data) {
+    // Gone without an answer (its parent window closed): that is a no.
+    static_cast<DialogAnswer*>(data)->deliver(dialog, false);
+}
+
+} // namespace
+
+void GtkDialogs::show_message(MessageDialog message, std::function<void(bool)> on_answer) {
+    auto app = m_app.shared_from_this();
+    app->post([app, message = std::move(message), on_answer = std::move(on_answer)]() mutable {
+        GtkWindow* parent = nullptr;
+        if (message.parent_label) {
+            if (auto window = app->get_window(*message.parent_label)) {
+                auto& impl = static_cast<GtkWin&>(window->impl());
+                if (!impl.destroyed())
+                    parent = impl.toplevel();
+            }
+        }
+        bool custom = message.buttons.kind == MessageButtons::Kind::OkCancelCustom;
+        GtkWidget* dialog = gtk_message_dialog_new(
+            parent, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(message.kind),
+            custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", message.message.c_str());
+        if (custom) {
+            gtk_dialog_add_button(GTK_DIALOG(dialog), message.buttons.cancel_label.c_str(),
+                                  GTK_RESPONSE_CANCEL);
+            gtk_dialog_add_button(GTK_DIALOG(dialog), message.buttons.ok_label.c_str(),
+                                  GTK_RESPONSE_OK);
+            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        }
+        gtk_window_set_title(GTK_WINDOW(dialog), message.title.c_str());
+        auto* answer = new DialogAnswer{app, std::move(on_answer), false};
+        g_signal_connect_data(dialog, "response", G_CALLBACK(on_dialog_response), answer, nullptr,
+                              GConnectFlags(0));
+        g_signal_connect_data(
+            dialog, "destroy", G_CALLBACK(on_dialog_destroy), answer,
+            [](gpointer p, GClosure*) { delete static_cast<DialogAnswer*>(p); }, GConnectFlags(0));
+        app->gtk_dialogs().open_dialogs().push_back(dialog);
+        // Shown without waiting: the answer arrives through the response.
+        gtk_widget_show(dialog);
+    });
+}
+
+Result<void> GtkOpener::open_url(const std::string& url) {
+    g_autoptr(GError) error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+        return make_error(error ? error->message : "no handler opened " + url);
+    return {};
+}
+
+Result<void> GtkOpener::reveal_item(const std::string& path) {
+    g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
+    g_autofree gchar* uri = g_file_get_uri(file);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    std::string bus_error;
+    if (bus) {
+        GVariantBuilder items;
+        g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+        g_variant_builder_add(&items, "s", uri);
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, kDBusTimeoutMs, nullptr, &error);
+        if (reply)
+            return {};
+    }
+    bus_error = error ? error->message : "no file manager answered";
+    g_clear_error(&error);
+    // No file manager that shows items: open the folder that holds it.
+    g_autoptr(GFile) folder = g_file_get_parent(file);
+    if (!folder)
+        return make_error("cannot reveal " + path + ": " + bus_error);
+    g_autofree gchar* folder_uri = g_file_get_uri(folder);
+    if (!g_app_info_launch_default_for_uri(folder_uri, nullptr, &error))
+        return make_error("cannot reveal " + path + ": " + bus_error + "; " +
+                          (error ? error->message : "no handler for the folder"));
+    return {};
+}
+
+} // namespace tovra::platform::gtk

@@ -1,0 +1,861 @@
+#include "platform/gtk/gtk_app.h"
+
+#include "common/log.h"
+#include "platform/capability.h"
+
+#include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
+
+#include <climits>
+
+namespace tovra::platform::gtk {
+
+namespace {
+
+constexpr const char* kBridgeHandler = "tovra_ipc";
+constexpr std::chrono::milliseconds kQueryBound{5000};
+constexpr double kZoomStep = 1.1;
+
+// Defines window.__TOVRA_IPC__ in the main frame. Every call settles: the
+// native side answers each message with a value or an error text, and a
+// message that cannot be sent is refused here.
+constexpr const char* kBridgeScript = R"JS((function () {
+  if (window.__TOVRA_IPC__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.tovra_ipc;
+  function textOf(error) {
+    if (typeof error === "string") return error;
+    if (error && typeof error.message === "string") return error.message;
+    return String(error);
+  }
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      if (!channel) { reject("the native bridge is not available"); return; }
+      var message;
+      try {
+        message = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
+      } catch (error) {
+        reject("the arguments cannot be sent: " + textOf(error));
+        return;
+      }
+      try {
+        channel.postMessage(message).then(resolve, function (error) { reject(textOf(error)); });
+      } catch (error) {
+        reject(textOf(error));
+      }
+    });
+  }
+  Object.defineProperty(window, "__TOVRA_IPC__", {
+    value: Object.freeze({ invoke: invoke }),
+    writable: false,
+    configurable: false,
+    enumerable: false
+  });
+})();)JS";
+
+// A CSS colour that does not depend on the locale's decimal separator.
+std::string css_color(Rgba color) {
+    std::string alpha;
+    if (color.alpha == 255) {
+        alpha = "1";
+    } else {
+        int thousandths = color.alpha * 1000 / 255;
+        std::string digits = std::to_string(thousandths);
+        alpha = "0." + std::string(3 - digits.size(), '0') + digits;
+    }
+    return "rgba(" + std::to_string(color.red) + "," + std::to_string(color.green) + "," +
+           std::to_string(color.blue) + "," + alpha + ")";
+}
+
+WindowEvent window_event(WindowEventKind kind) {
+    WindowEvent event;
+    event.kind = kind;
+    return event;
+}
+
+GdkRGBA gdk_color(Rgba color) {
+    return GdkRGBA{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
+}
+
+void load_css(GObjectPtr<GtkCssProvider>& provider, GtkWidget* widget, const std::string& css) {
+    if (!provider) {
+        provider.reset(gtk_css_provider_new());
+        gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
+                                       GTK_STYLE_PROVIDER(provider.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+}
+
+std::optional<Rgba> parse_rgba_args(const nlohmann::json& args) {
+    auto value = args.find("value");
+    if (value == args.end() || !value->is_array() || value->size() < 3 || value->size() > 4)
+        return std::nullopt;
+    uint8_t channels[4] = {0, 0, 0, 255};
+    for (size_t i = 0; i < value->size(); ++i) {
+        const auto& channel = (*value)[i];
+        if (!channel.is_number_integer())
+            return std::nullopt;
+        auto number = channel.get<int64_t>();
+        if (number < 0 || number > 255)
+            return std::nullopt;
+        channels[i] = static_cast<uint8_t>(number);
+    }
+    return Rgba{channels[0], channels[1], channels[2], channels[3]};
+}
+
+void on_cookies_read(GObject* manager, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<PendingAnswer<std::vector<Cookie>>>> pending(
+        static_cast<std::shared_ptr<PendingAnswer<std::vector<Cookie>>>*>(data));
+    g_autoptr(GError) error = nullptr;
+    GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(manager),
+                                                               result, &error);
+    if (error) {
+        (*pending)->deliver(
+            make_error(std::string("reading the cookies failed: ") + error->message));
+        return;
+    }
+    std::vector<Cookie> cookies;
+    for (GList* item = list; item; item = item->next) {
+        auto* cookie = static_cast<SoupCookie*>(item->data);
+        cookies.push_back(Cookie{soup_cookie_get_name(cookie), soup_cookie_get_value(cookie),
+                                 soup_cookie_get_domain(cookie), soup_cookie_get_path(cookie),
+                                 soup_cookie_get_secure(cookie) != FALSE,
+                                 soup_cookie_get_http_only(cookie) != FALSE});
+    }
+    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+    (*pending)->deliver(std::move(cookies));
+}
+
+} // namespace
+
+GtkWin::GtkWin(std::shared_ptr<GtkApp> app, WindowSettings settings)
+    : m_app(std::move(app)), m_settings(std::move(settings)),
+      m_popup(m_settings.opener != nullptr) {}
+
+GtkWin::~GtkWin() = default;
+
+Result<void> GtkWin::create() {
+    WebKitWebView* related = nullptr;
+    if (m_popup) {
+        auto config = std::dynamic_pointer_cast<GtkOpenerConfig>(m_settings.opener);
+        if (!config)
+            return make_error("the opener configuration belongs to another backend");
+        auto opener = config->opener.lock();
+        if (!opener || opener->destroyed())
+            return make_error("the window that opened the pop-up is gone");
+        related = opener->view();
+    }
+
+    // Every window has a content manager of its own. A related view would
+    // otherwise share its opener's, and with it the opener's page scripts and
+    // bridge; a pop-up gets neither.
+    m_content_manager.reset(webkit_user_content_manager_new());
+    if (!m_popup) {
+        install_bridge(m_content_manager.get());
+        if (!m_settings.initialization_script.empty()) {
+            WebKitUserScript* script = webkit_user_script_new(
+                m_settings.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(m_content_manager.get(), script);
+            webkit_user_script_unref(script);
+        }
+    }
+    build_web_view(m_content_manager.get(), related);
+
+    m_window = GTK_WINDOW(gtk_application_window_new(m_app->gtk_app()));
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(m_window), FALSE);
+    m_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (!m_popup && m_app->menu_model()) {
+        m_menu_bar = gtk_menu_bar_new_from_model(m_app->menu_model());
+        gtk_box_pack_start(GTK_BOX(m_box), m_menu_bar, FALSE, FALSE, 0);
+    }
+    gtk_box_pack_start(GTK_BOX(m_box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(m_window), m_box);
+    gtk_window_set_title(m_window, m_settings.title.c_str());
+
+    if (m_settings.background)
+        load_css(m_window_css, GTK_WIDGET(m_window),
+                 "window { background-color: " + css_color(*m_settings.background) + "; }");
+    if (m_settings.webview_background) {
+        GdkRGBA color = gdk_color(*m_settings.webview_background);
+        webkit_web_view_set_background_color(m_view, &color);
+    }
+    if (m_settings.drag_drop_handler) {
+        // The native drop handler of the Mac takes file drops away from the
+        // page. Nothing here listens for them, so they simply do not reach
+        // the page; with the handler off the web view handles drops itself.
+        gtk_drag_dest_unset(GTK_WIDGET(m_view));
+    }
+
+    m_tracked = !m_popup && m_app->tracks(m_settings.label);
+    // The menu bar has its height only once its items are shown.
+    gtk_widget_show_all(m_box);
+    apply_geometry();
+    connect_signals();
+
+    if (!m_popup) {
+        if (m_settings.url_kind == WindowUrlKind::App)
+            webkit_web_view_load_uri(m_view, ("tovra-app://localhost/" + m_settings.url).c_str());
+        else
+            webkit_web_view_load_uri(m_view, m_settings.url.c_str());
+        present_soon();
+    }
+    // A pop-up's view loads what its opener asked for once the `create`
+    // signal has it, and the window shows at `ready-to-show`.
+    return {};
+}
+
+void GtkWin::build_web_view(WebKitUserContentManager* manager, WebKitWebView* related) {
+    if (related) {
+        // Blob URLs and a blank window the opener writes into work only in a
+        // view related to the opener's.
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                              "user-content-manager", manager, "settings",
+                                              webkit_web_view_get_settings(related), nullptr));
+    } else {
+        m_view =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_app->web_context(),
+                                         "user-content-manager", manager, nullptr));
+    }
+}
+
+void GtkWin::install_bridge(WebKitUserContentManager* manager) {
+    // Main frame only: sub-frames are other sites' content and get no
+    // bridge of their own.
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
+                                                                           nullptr);
+    m_connections.emplace_back(
+        manager, g_signal_connect(manager, "script-message-with-reply-received::tovra_ipc",
+                                  G_CALLBACK(on_script_message), this));
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+void GtkWin::apply_geometry() {
+    Size inner = m_settings.inner_size.value_or(Size{800, 600});
+    std::optional<WindowState> saved;
+    uint32_t flags = 0;
+    if (m_tracked) {
+        saved = m_app->saved_state(m_settings.label);
+        flags = m_app->state_flags();
+    }
+    if (saved && (flags & StateSize) && saved->width > 0 && saved->height > 0)
+        inner = Size{static_cast<double>(saved->width), static_cast<double>(saved->height)};
+
+    // The default size is the window's content below its title bar, so the
+    // web view gets the inner size once the menu bar has its height.
+    int menu_height = 0;
+    if (m_menu_bar)
+        gtk_widget_get_preferred_height(m_menu_bar, nullptr, &menu_height);
+    int width = static_cast<int>(inner.width);
+    int height = static_cast<int>(inner.height);
+    gtk_window_set_default_size(m_window, width, height + menu_height);
+    if (m_settings.min_inner_size)
+        gtk_widget_set_size_request(GTK_WIDGET(m_view),
+                                    static_cast<int>(m_settings.min_inner_size->width),
+                                    static_cast<int>(m_settings.min_inner_size->height));
+
+    m_state.width = static_cast<uint32_t>(width);
+    m_state.height = static_cast<uint32_t>(height);
+    std::optional<Point> position = m_settings.position;
+    if (saved && (flags & StatePosition))
+        position = Point{static_cast<double>(saved->x), static_cast<double>(saved->y)};
+    if (position) {
+        gtk_window_move(m_window, static_cast<int>(position->x), static_cast<int>(position->y));
+        m_state.x = static_cast<int32_t>(position->x);
+        m_state.y = static_cast<int32_t>(position->y);
+    } else if (m_settings.center) {
+        gtk_window_set_position(m_window, GTK_WIN_POS_CENTER);
+    }
+    m_state.prev_x = m_state.x;
+    m_state.prev_y = m_state.y;
+    if (saved) {
+        if (flags & StatePosition) {
+            m_state.prev_x = saved->prev_x;
+            m_state.prev_y = saved->prev_y;
+        }
+        // Restoring never hides the window: "visible" is only recorded.
+        if ((flags & StateDecorations) && !saved->decorated) {
+            gtk_window_set_decorated(m_window, FALSE);
+            m_state.decorated = false;
+        }
+        if ((flags & StateMaximized) && saved->maximized)
+            gtk_window_maximize(m_window);
+        if ((flags & StateFullscreen) && saved->fullscreen)
+            gtk_window_fullscreen(m_window);
+    }
+}
+
+void GtkWin::connect_signals() {
+    auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
+        m_connections.emplace_back(instance, g_signal_connect(instance, signal, callback, this));
+    };
+    connect(m_window, "delete-event", G_CALLBACK(on_delete));
+    connect(m_window, "destroy", G_CALLBACK(on_destroy));
+    connect(m_window, "notify::is-active", G_CALLBACK(on_active_changed));
+    connect(m_window, "configure-event", G_CALLBACK(on_configure));
+    connect(m_window, "window-state-event", G_CALLBACK(on_window_state));
+    connect(m_window, "map", G_CALLBACK(on_map));
+    connect(m_window, "unmap", G_CALLBACK(on_unmap));
+    if (m_settings.zoom_hotkeys)
+        connect(m_window, "key-press-event", G_CALLBACK(on_key_press));
+    connect(m_view, "size-allocate", G_CALLBACK(on_view_allocate));
+    connect(m_view, "load-changed", G_CALLBACK(on_load_changed));
+    connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy));
+    connect(m_view, "create", G_CALLBACK(on_create));
+    connect(m_view, "ready-to-show", G_CALLBACK(on_ready_to_show));
+    connect(m_view, "close", G_CALLBACK(on_view_close));
+    connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors));
+}
+
+void GtkWin::present_soon() {
+    // The window maps on the next turn of the loop, so that a title bar the
+    // caller attaches in this turn (setup does) is in place before it maps:
+    // GTK does not swap the title bar of a mapped window.
+    m_present_pending = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            if (auto self = static_cast<std::weak_ptr<GtkWin>*>(data)->lock())
+                if (self->m_present_pending && !self->m_destroyed)
+                    self->present_now();
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<GtkWin>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<GtkWin>*>(data); });
+}
+
+void GtkWin::present_now() {
+    m_present_pending = false;
+    gtk_widget_show(GTK_WIDGET(m_window));
+    gtk_window_present(m_window);
+}
+
+void GtkWin::note_state_changed() {
+    if (m_tracked)
+        m_app->note_state(m_settings.label, m_state);
+}
+
+// --- window signals ----------------------------------------------------------
+
+gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto keep = static_cast<GtkWin*>(self)->shared_from_this();
+    WindowEvent event = window_event(WindowEventKind::CloseRequested);
+    keep->m_app->deliver_window_event(*keep, event);
+    return event.close_prevented() ? TRUE : FALSE;
+}
+
+void GtkWin::on_destroy(GtkWidget*, gpointer self) {
+    auto keep = static_cast<GtkWin*>(self)->shared_from_this();
+    keep->m_destroyed = true;
+    keep->m_present_pending = false;
+    keep->m_app->window_destroyed(*keep);
+    WindowEvent event = window_event(WindowEventKind::Destroyed);
+    keep->m_app->deliver_window_event(*keep, event);
+    // The widgets go now; no handler of theirs may reach this object again.
+    keep->m_connections.clear();
+    keep->m_window = nullptr;
+    keep->m_box = nullptr;
+    keep->m_menu_bar = nullptr;
+    keep->m_view = nullptr;
+    keep->m_header_bar = nullptr;
+}
+
+void GtkWin::on_active_changed(GObject*, GParamSpec*, gpointer self) {
+    auto keep = static_cast<GtkWin*>(self)->shared_from_this();
+    WindowEvent event =
+        window_event(gtk_window_is_active(keep->m_window) ? WindowEventKind::Focused
+                                                          : WindowEventKind::Unfocused);
+    keep->m_app->deliver_window_event(*keep, event);
+}
+
+gboolean GtkWin::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+    auto keep = static_cast<GtkWin*>(self)->shared_from_this();
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(keep->m_window, &width, &height);
+    // The origin that `gtk_window_move` places: the window's own, shadow
+    // included when the title bar is drawn by the toolkit.
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(keep->m_window)))
+        gdk_window_get_root_origin(gdk, &x, &y);
+    else
+        gtk_window_get_position(keep->m_window, &x, &y);
+    bool moved = x != keep->m_last_x || y != keep->m_last_y;
+    bool resized = width != keep->m_last_width || height != keep->m_last_height;
+    keep->m_last_x = x;
+    keep->m_last_y = y;
+    keep->m_last_width = width;
+    keep->m_last_height = height;
+    if (moved && !keep->m_maximized && !keep->m_fullscreen) {
+        keep->m_state.x = x;
+        keep->m_state.y = y;
+        keep->note_state_changed();
+    }
+    // The web view is laid out at the next frame; the size is recorded now
+    // so that a quit in between still saves it.
+    if (resized && keep->m_chrome && !keep->m_maximized && !keep->m_fullscreen) {
+        int inner_width = width - keep->m_chrome->first;
+        int inner_height = height - keep->m_chrome->second;
+        if (inner_width > 0 && inner_height > 0) {
+            keep->m_state.width = static_cast<uint32_t>(inner_width);
+            keep->m_state.height = static_cast<uint32_t>(inner_height);
+            keep->note_state_changed();
+        }
+    }
+    if (moved) {
+        WindowEvent event = window_event(WindowEventKind::Moved);
+        keep->m_app->deliver_window_event(*keep, event);
+    }
+    if (resized && !keep->destroyed()) {
+        WindowEvent event = window_event(WindowEventKind::Resized);
+        keep->m_app->deliver_window_event(*keep, event);
+    }
+    return FALSE;
+}
+
+gboolean GtkWin::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    auto state = event->new_window_state;
+    if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
+        bool maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        if (maximized && !win->m_maximized) {
+            // The position before the last maximize, for an unmaximize later.
+            win->m_state.prev_x = win->m_state.x;
+            win->m_state.prev_y = win->m_state.y;
+        }
+        win->m_maximized = maximized;
+        win->m_state.maximized = maximized;
+    }
+    if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+        win->m_fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        win->m_state.fullscreen = win->m_fullscreen;
+    }
+    if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
+        win->m_iconified = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    win->m_state.decorated = gtk_window_get_decorated(win->m_window) != FALSE;
+    win->note_state_changed();
+    return FALSE;
+}
+
+void GtkWin::on_map(GtkWidget*, gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    win->m_state.visible = true;
+    win->note_state_changed();
+}
+
+void GtkWin::on_unmap(GtkWidget*, gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    win->m_state.visible = false;
+    win->note_state_changed();
+}
+
+gboolean GtkWin::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    if (!(modifiers & GDK_CONTROL_MASK) || (modifiers & (GDK_MOD1_MASK | GDK_SUPER_MASK)))
+        return FALSE;
+    double zoom = webkit_web_view_get_zoom_level(win->m_view);
+    switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+        webkit_web_view_set_zoom_level(win->m_view, zoom * kZoomStep);
+        return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract:
+        webkit_web_view_set_zoom_level(win->m_view, zoom / kZoomStep);
+        return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+        webkit_web_view_set_zoom_level(win->m_view, 1.0);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+void GtkWin::on_view_allocate(GtkWidget*, GdkRectangle* allocation, gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    int window_width = 0;
+    int window_height = 0;
+    gtk_window_get_size(win->m_window, &window_width, &window_height);
+    win->m_chrome = std::pair{window_width - allocation->width, window_height - allocation->height};
+    if (win->m_maximized || win->m_fullscreen)
+        return;
+    auto width = static_cast<uint32_t>(allocation->width);
+    auto height = static_cast<uint32_t>(allocation->height);
+    if (width == win->m_state.width && height == win->m_state.height)
+        return;
+    win->m_state.width = width;
+    win->m_state.height = height;
+    win->note_state_changed();
+}
+
+// --- web-view signals ----------------------------------------------------------
+
+void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    if (!win->m_settings.on_navigation)
+        return;
+    if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_REDIRECTED)
+        return;
+    // The navigation hook sees the main frame's navigations and redirects.
+    // `decide-policy` cannot tell a sub-frame's navigation from the main
+    // frame's, so the hook is asked here, where WebKit reports the main
+    // frame alone; a denied load is stopped and the page stays.
+    const char* uri = webkit_web_view_get_uri(view);
+    auto keep = win->shared_from_this();
+    if (win->m_settings.on_navigation(uri ? uri : "") == NavigationAnswer::Deny &&
+        !win->m_destroyed)
+        webkit_web_view_stop_loading(view);
+}
+
+gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    if (!win->m_settings.on_new_window) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    // A link with a target reaches here first and then `create`; the hook is
+    // asked once, in `create`, which every new window goes through.
+    webkit_policy_decision_use(decision);
+    return TRUE;
+}
+
+GtkWidget* GtkWin::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    auto keep = static_cast<GtkWin*>(self)->shared_from_this();
+    if (!keep->m_settings.on_new_window)
+        return nullptr;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    NewWindowRequest new_window;
+    new_window.url = uri && *uri ? uri : "about:blank";
+    // The requested geometry is known only at `ready-to-show`, where the
+    // pop-up applies it.
+    new_window.opener = std::make_shared<GtkOpenerConfig>(keep->weak_from_this());
+    auto decision = keep->m_settings.on_new_window(new_window);
+    if (!decision.created)
+        return nullptr;
+    auto* popup = dynamic_cast<GtkWin*>(&decision.created->impl());
+    if (!popup || popup->destroyed() || !popup->is_popup()) {
+        report("tovra", "a new window must be built with its opener's configuration");
+        return nullptr;
+    }
+    return GTK_WIDGET(popup->view());
+}
+
+void GtkWin::on_ready_to_show(WebKitWebView* view, gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    WebKitWindowProperties* properties = webkit_web_view_get_window_properties(view);
+    GdkRectangle geometry{0, 0, 0, 0};
+    if (properties)
+        webkit_window_properties_get_geometry(properties, &geometry);
+    if (geometry.width > 0 && geometry.height > 0) {
+        int menu_height = 0;
+        if (win->m_menu_bar)
+            gtk_widget_get_preferred_height(win->m_menu_bar, nullptr, &menu_height);
+        gtk_window_set_default_size(win->m_window, geometry.width, geometry.height + menu_height);
+    }
+    if (geometry.x != 0 || geometry.y != 0)
+        gtk_window_move(win->m_window, geometry.x, geometry.y);
+    win->present_now();
+}
+
+void GtkWin::on_view_close(WebKitWebView*, gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    // window.close() from the page: a pop-up goes; another window closes as
+    // if its close button was pressed.
+    if (win->m_popup)
+        win->destroy_now();
+    else
+        win->request_close();
+}
+
+gboolean GtkWin::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
+                               GTlsCertificateFlags, gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (!parsed || !g_uri_get_host(parsed))
+        return FALSE;
+    std::string host = g_uri_get_host(parsed);
+    int port = g_uri_get_port(parsed);
+    // Allowed once and failing again: the certificate changed; leave the
+    // error to the page.
+    if (win->m_tls_hosts_allowed.count(host))
+        return FALSE;
+    if (!win->m_app->verify_with_extra_ca(certificate, host,
+                                          static_cast<uint16_t>(port > 0 ? port : 443)))
+        return FALSE;
+    win->m_tls_hosts_allowed.insert(host);
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
+                                                      certificate, host.c_str());
+    webkit_web_view_load_uri(view, uri);
+    return TRUE;
+}
+
+gboolean GtkWin::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                   WebKitScriptMessageReply* reply, gpointer self) {
+    auto keep = static_cast<GtkWin*>(self)->shared_from_this();
+    auto refuse = [reply](const std::string& text) {
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+        return TRUE;
+    };
+    if (keep->m_destroyed)
+        return refuse("the window is closed");
+    if (!jsc_value_is_string(value))
+        return refuse("the bridge takes a JSON text");
+    g_autofree gchar* text = jsc_value_to_string(value);
+    auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("command") ||
+        !message["command"].is_string())
+        return refuse("the bridge message is malformed");
+    std::string command = message["command"].get<std::string>();
+    nlohmann::json args = message.value("args", nlohmann::json::object());
+
+    // The handler cannot tell which frame called: every frame of the page
+    // reaches window.webkit.messageHandlers, and the check below uses the
+    // main frame's URL. That is acceptable only because the one command
+    // granted, setting the title bar's colour, is harmless.
+    const char* uri = webkit_web_view_get_uri(keep->m_view);
+    std::string page_url = uri ? uri : "";
+    const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
+    bool local = scheme && std::string_view(scheme) == "tovra-app";
+    Caller caller{keep->m_settings.label, page_url, local};
+    if (!command_allowed(keep->m_app->context().capabilities, command, caller))
+        return refuse(command + " is not allowed for the window \"" + caller.window_label +
+                      "\" on " + page_url);
+
+    if (command == "plugin:window|set_background_color") {
+        auto color = args.is_object() ? parse_rgba_args(args) : std::nullopt;
+        if (!color)
+            return refuse("set_background_color takes {\"value\": [r, g, b, a]} with each "
+                          "channel from 0 to 255");
+        keep->set_title_bar_color(*color);
+        g_autoptr(JSCValue) result = jsc_value_new_null(jsc_value_get_context(value));
+        webkit_script_message_reply_return_value(reply, result);
+        return TRUE;
+    }
+    return refuse("unknown command: " + command);
+}
+
+// --- operations ------------------------------------------------------------------
+
+Result<void> GtkWin::on_main(std::function<void(GtkWin&)> op) {
+    if (m_app->on_main_thread()) {
+        if (m_destroyed)
+            return make_error("the window \"" + label() + "\" is closed");
+        op(*this);
+        return {};
+    }
+    m_app->post([self = shared_from_this(), op = std::move(op)] {
+        if (!self->m_destroyed)
+            op(*self);
+    });
+    return {};
+}
+
+template <typename T> Result<T> GtkWin::ask_main(std::function<Result<T>(GtkWin&)> query) {
+    if (m_app->on_main_thread()) {
+        if (m_destroyed)
+            return make_error("the window \"" + label() + "\" is closed");
+        return query(*this);
+    }
+    auto pending = std::make_shared<PendingAnswer<T>>();
+    m_app->post([self = shared_from_this(), pending, query = std::move(query)] {
+        if (self->m_destroyed)
+            pending->deliver(make_error("the window \"" + self->label() + "\" is closed"));
+        else
+            pending->deliver(query(*self));
+    });
+    return pending->wait(kQueryBound, "the main thread");
+}
+
+Result<void> GtkWin::show() {
+    return on_main([](GtkWin& w) { w.present_now(); });
+}
+
+Result<void> GtkWin::hide() {
+    return on_main([](GtkWin& w) {
+        w.m_present_pending = false;
+        gtk_widget_hide(GTK_WIDGET(w.m_window));
+    });
+}
+
+Result<void> GtkWin::unminimize() {
+    return on_main([](GtkWin& w) { gtk_window_deiconify(w.m_window); });
+}
+
+Result<void> GtkWin::set_focus() {
+    return on_main([](GtkWin& w) {
+        w.m_present_pending = false;
+        gtk_window_present_with_time(w.m_window, GDK_CURRENT_TIME);
+    });
+}
+
+Result<void> GtkWin::close() {
+    return on_main([](GtkWin& w) { w.destroy_now(); });
+}
+
+Result<bool> GtkWin::is_visible() {
+    return ask_main<bool>([](GtkWin& w) -> Result<bool> {
+        return w.m_present_pending || gtk_widget_get_visible(GTK_WIDGET(w.m_window));
+    });
+}
+
+Result<bool> GtkWin::is_focused() {
+    return ask_main<bool>(
+        [](GtkWin& w) -> Result<bool> { return gtk_window_is_active(w.m_window) != FALSE; });
+}
+
+Result<void> GtkWin::navigate(const std::string& url) {
+    return on_main([url](GtkWin& w) { webkit_web_view_load_uri(w.m_view, url.c_str()); });
+}
+
+Result<void> GtkWin::eval(const std::string& script) {
+    return on_main([script](GtkWin& w) {
+        webkit_web_view_evaluate_javascript(w.m_view, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
+}
+
+Result<void> GtkWin::print() {
+    // The print dialog runs a loop of its own until it closes, so it starts
+    // from an idle source and never holds up the caller.
+    return on_main([](GtkWin& w) {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto self = static_cast<std::weak_ptr<GtkWin>*>(data)->lock();
+                if (self && !self->m_destroyed) {
+                    g_autoptr(WebKitPrintOperation) operation =
+                        webkit_print_operation_new(self->m_view);
+                    webkit_print_operation_run_dialog(operation, self->m_window);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<GtkWin>(w.weak_from_this()),
+            [](gpointer data) { delete static_cast<std::weak_ptr<GtkWin>*>(data); });
+    });
+}
+
+Result<std::string> GtkWin::url() {
+    return ask_main<std::string>([](GtkWin& w) -> Result<std::string> {
+        const char* uri = webkit_web_view_get_uri(w.m_view);
+        return std::string(uri ? uri : "");
+    });
+}
+
+Result<std::vector<Cookie>> GtkWin::cookies(std::chrono::milliseconds bound) {
+    if (m_app->on_main_thread())
+        return make_error("cookies are read from another thread than the main thread, which "
+                          "must stay free to answer");
+    auto pending = std::make_shared<PendingAnswer<std::vector<Cookie>>>();
+    m_app->post([self = shared_from_this(), pending] {
+        if (self->m_destroyed) {
+            pending->deliver(make_error("the window \"" + self->label() + "\" is closed"));
+            return;
+        }
+        WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(
+            webkit_web_view_get_website_data_manager(self->m_view));
+        webkit_cookie_manager_get_all_cookies(
+            manager, nullptr, on_cookies_read,
+            new std::shared_ptr<PendingAnswer<std::vector<Cookie>>>(pending));
+    });
+    return pending->wait(bound, "reading the cookies");
+}
+
+Result<NativeWindow*> GtkWin::native_window() {
+    if (!m_app->on_main_thread())
+        return make_error("the native window is used on the main thread only");
+    if (m_destroyed)
+        return make_error("the window \"" + label() + "\" is closed");
+    return static_cast<NativeWindow*>(this);
+}
+
+Result<void> GtkWin::set_toolbar() {
+    if (!m_app->on_main_thread())
+        return make_error("the native window is used on the main thread only");
+    if (m_destroyed)
+        return make_error("the window \"" + label() + "\" is closed");
+    if (m_header_bar)
+        return {};
+    m_header_bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(m_header_bar), TRUE);
+    // An empty custom title: no title text shows, while the window's own
+    // title stays what it was configured to be.
+    GtkWidget* empty_title = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(empty_title, 0, 0);
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(m_header_bar), empty_title);
+    // The bar takes the window's background until the page sends a colour.
+    if (auto color = m_title_bar_color ? m_title_bar_color : m_settings.background)
+        paint_header_bar(*color);
+    gtk_widget_show_all(m_header_bar);
+    gtk_window_set_titlebar(m_window, m_header_bar);
+    return {};
+}
+
+Result<void> GtkWin::set_toolbar_style(ToolbarStyle style) {
+    if (!m_app->on_main_thread())
+        return make_error("the native window is used on the main thread only");
+    // One compact bar is the only style this desktop draws.
+    m_toolbar_style = style;
+    return {};
+}
+
+void GtkWin::set_title_bar_color(Rgba color) {
+    m_title_bar_color = color;
+    if (m_header_bar)
+        paint_header_bar(color);
+}
+
+void GtkWin::paint_header_bar(Rgba color) {
+    load_css(m_header_css, m_header_bar,
+             "headerbar { background-color: " + css_color(color) +
+                 "; background-image: none; border: none; box-shadow: none; }");
+}
+
+void GtkWin::request_close() {
+    if (!m_destroyed)
+        gtk_window_close(m_window);
+}
+
+void GtkWin::destroy_now() {
+    if (!m_destroyed)
+        gtk_widget_destroy(GTK_WIDGET(m_window));
+}
+
+void GtkWin::execute_editing_command(const char* command) {
+    if (!m_destroyed)
+        webkit_web_view_execute_editing_command(m_view, command);
+}
+
+void GtkWin::toggle_fullscreen() {
+    if (m_destroyed)
+        return;
+    if (m_fullscreen)
+        gtk_window_unfullscreen(m_window);
+    else
+        gtk_window_fullscreen(m_window);
+}
+
+void GtkWin::toggle_maximized() {
+    if (m_destroyed)
+        return;
+    if (gtk_window_is_maximized(m_window))
+        gtk_window_unmaximize(m_window);
+    else
+        gtk_window_maximize(m_window);
+}
+
+} // namespace tovra::platform::gtk

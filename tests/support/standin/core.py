@@ -1,0 +1,219 @@
+"""The shared part of the stand-in servers: an HTTP server per role, request
+recording, and the control API under /__control/ that tests use to inspect
+and steer the servers.
+
+A role is a class with a `name` and a `handle(request)` method that returns a
+reply, or None for "not mine" (answered 404). Replies are plain values, so a
+role's routes read like a table:
+
+    Reply(200, "text/html", body)   an ordinary answer
+    Hang()                          read the request, never answer
+    Drop()                          close the connection without answering
+    Delay(seconds, reply)           answer after a delay
+
+A role can also offer control routes: `control(request, rest)` is called for
+/__control/<role name>/<rest> and returns a reply or None.
+"""
+
+import json
+import socket
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Reply:
+    def __init__(self, status=200, content_type="text/plain; charset=utf-8", body=b"", headers=None):
+        self.status = status
+        self.content_type = content_type
+        self.body = body.encode() if isinstance(body, str) else body
+        self.headers = dict(headers or {})
+
+
+class Hang:
+    """Holds the connection open until the server stops."""
+
+
+class Drop:
+    """Closes the connection without sending anything back."""
+
+
+class Delay:
+    def __init__(self, seconds, reply):
+        self.seconds = seconds
+        self.reply = reply
+
+
+def json_reply(value, status=200):
+    return Reply(status, "application/json", json.dumps(value, indent=1) + "\n")
+
+
+class Request:
+    def __init__(self, role, method, target, headers, body):
+        parsed = urllib.parse.urlsplit(target)
+        self.role = role
+        self.method = method
+        self.target = target
+        self.path = parsed.path
+        self.query = urllib.parse.parse_qs(parsed.query)
+        self.headers = headers
+        self.body = body
+
+    def arg(self, name, default=None):
+        values = self.query.get(name)
+        return values[0] if values else default
+
+    def json(self):
+        return json.loads(self.body.decode() or "null")
+
+    def record(self):
+        try:
+            body = self.body.decode()
+        except UnicodeDecodeError:
+            body = self.body.hex()
+        return {
+            "role": self.role,
+            "time": time.time(),
+            "method": self.method,
+            "path": self.path,
+            "target": self.target,
+            "headers": self.headers,
+            "body": body,
+        }
+
+
+class Recorder:
+    """Every request a role received, for tests to look at afterwards."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._records = []
+
+    def add(self, request):
+        with self._lock:
+            self._records.append(request.record())
+
+    def list(self, role=None, path=None):
+        with self._lock:
+            return [
+                r
+                for r in self._records
+                if (role is None or r["role"] == role) and (path is None or r["path"] == path)
+            ]
+
+    def clear(self):
+        with self._lock:
+            self._records.clear()
+
+
+class StandIn:
+    """All roles of one stand-in process, sharing a recorder and a stop flag."""
+
+    def __init__(self, host):
+        self.host = host
+        self.recorder = Recorder()
+        self.stopping = threading.Event()
+        self.roles = {}
+        self._servers = []
+
+    def add(self, role, port):
+        role.standin = self
+        server = _Server((self.host, port), _Handler)
+        server.standin = self
+        server.role = role
+        self.roles[role.name] = (role, server)
+        self._servers.append(server)
+        return server
+
+    def url(self, name):
+        _, server = self.roles[name]
+        host = self.host if ":" not in self.host else f"[{self.host}]"
+        return f"http://{host}:{server.server_address[1]}"
+
+    def serve(self):
+        for server in self._servers:
+            threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+
+    def stop(self):
+        self.stopping.set()
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()
+
+    def control(self, request, role):
+        """The routes under /__control/ that every role shares."""
+        rest = request.path[len("/__control/") :]
+        if rest == "requests":
+            if request.method == "DELETE":
+                self.recorder.clear()
+                return json_reply({"cleared": True})
+            return json_reply(
+                self.recorder.list(role=request.arg("role"), path=request.arg("path"))
+            )
+        if rest == "reset" and request.method == "POST":
+            self.recorder.clear()
+            for other, _ in self.roles.values():
+                if hasattr(other, "reset"):
+                    other.reset()
+            return json_reply({"reset": True})
+        if rest.startswith(role.name + "/") and hasattr(role, "control"):
+            return role.control(request, rest[len(role.name) + 1 :])
+        return None
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "TovraStandIn/1"
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class names it so
+        pass
+
+    def _serve(self):
+        standin = self.server.standin
+        role = self.server.role
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        request = Request(role.name, self.command, self.path, dict(self.headers.items()), body)
+
+        if request.path.startswith("/__control/"):
+            reply = standin.control(request, role)
+        else:
+            standin.recorder.add(request)
+            reply = role.handle(request)
+        if reply is None:
+            reply = Reply(404, body="not found\n")
+        self._send(reply, standin)
+
+    def _send(self, reply, standin):
+        if isinstance(reply, Delay):
+            if standin.stopping.wait(reply.seconds):
+                return
+            reply = reply.reply
+        if isinstance(reply, Hang):
+            standin.stopping.wait()
+            self.close_connection = True
+            return
+        if isinstance(reply, Drop):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        self.send_response(reply.status)
+        self.send_header("Content-Type", reply.content_type)
+        self.send_header("Content-Length", str(len(reply.body)))
+        self.send_header("Cache-Control", "no-store")
+        for name, value in reply.headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(reply.body)
+
+    do_GET = do_HEAD = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = _serve

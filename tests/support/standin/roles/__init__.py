@@ -1,0 +1,1 @@
+"""One module per part of the maker's service that the stand-in plays."""

@@ -1,0 +1,151 @@
+"""The maker's web site as the desktop app sees it, plus routes that misbehave
+on purpose for tests of slow, failing and hanging servers.
+
+    /                     the home page
+    /frame.html           a page with a same-origin sub-frame
+    /frame-child.html     the sub-frame; notes which desktop globals it sees
+    /__hang               reads the request and never answers
+    /__status/<code>      answers with that status
+    /__slow/<ms>          answers after that many milliseconds
+    /__gate/<name>        behaves as its plan says (below)
+
+A gate follows a plan of modes, one per request, the last one repeating:
+"open" answers with a small page, "hang" never answers, "drop" closes the
+connection. A new gate is open. Set a plan with
+
+    POST /__control/site/gate/<name>?plan=open,hang
+
+so that, say, a check fetch gets through and the navigation after it hangs.
+"""
+
+import html
+import re
+import threading
+
+from core import Drop, Hang, Delay, Reply, json_reply
+
+HOME = """<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Tovra</title>
+<style>
+body { font: 16px system-ui; margin: 3em auto; max-width: 36em; padding: 0 1em; }
+#desktop { color: #5b5a56; }
+</style>
+</head>
+<body>
+<h1>Tovra (local stand-in)</h1>
+<p>This page stands in for the Tovra web site while the desktop app is being
+developed and tested. If you see it in the app window, the start page found
+the site and handed the window over to it.</p>
+<p id="desktop">…</p>
+<script>
+(() => {
+  const desktop = window.__TOVRA_DESKTOP__;
+  const os = window.__TOVRA_DESKTOP_OS__;
+  document.getElementById("desktop").textContent =
+    desktop === undefined ? "not in the desktop app" : `desktop app: ${desktop} on ${os}`;
+})();
+</script>
+</body>
+</html>
+"""
+
+FRAME = """<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Frame</title></head>
+<body>
+<h1>Outer page</h1>
+<iframe src="/frame-child.html" width="400" height="200"></iframe>
+</body>
+</html>
+"""
+
+# The child page writes what it finds both into its title and into a data
+# attribute, so a test can read it from the outer page or from the frame.
+FRAME_CHILD = """<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>pending</title></head>
+<body>
+<p>Inner page</p>
+<script>
+(() => {
+  const seen = JSON.stringify({
+    start: "__TOVRA_START__" in window,
+    desktop: "__TOVRA_DESKTOP__" in window,
+    desktopOs: "__TOVRA_DESKTOP_OS__" in window,
+  });
+  document.title = seen;
+  document.documentElement.dataset.globals = seen;
+})();
+</script>
+</body>
+</html>
+"""
+
+MODES = ("open", "hang", "drop")
+
+
+def small_page(title):
+    text = html.escape(title)
+    return f'<!doctype html><html lang="en"><meta charset="utf-8"><title>{text}</title><p>{text}</p>\n'
+
+
+class Site:
+    name = "site"
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._gates = {}
+
+    def reset(self):
+        with self._lock:
+            self._gates.clear()
+
+    def _next_mode(self, gate):
+        with self._lock:
+            plan = self._gates.get(gate, ["open"])
+            mode = plan[0]
+            if len(plan) > 1:
+                self._gates[gate] = plan[1:]
+            return mode
+
+    def handle(self, request):
+        path = request.path
+        if path == "/":
+            return Reply(200, "text/html; charset=utf-8", HOME)
+        if path == "/frame.html":
+            return Reply(200, "text/html; charset=utf-8", FRAME)
+        if path == "/frame-child.html":
+            return Reply(200, "text/html; charset=utf-8", FRAME_CHILD)
+        if path == "/__hang":
+            return Hang()
+        match = re.fullmatch(r"/__status/(\d{3})", path)
+        if match:
+            code = int(match.group(1))
+            return Reply(code, "text/html; charset=utf-8", small_page(f"status {code}"))
+        match = re.fullmatch(r"/__slow/(\d+)", path)
+        if match:
+            ms = int(match.group(1))
+            return Delay(ms / 1000, Reply(200, "text/html; charset=utf-8", small_page(f"slow {ms}")))
+        match = re.fullmatch(r"/__gate/([\w.-]+)", path)
+        if match:
+            mode = self._next_mode(match.group(1))
+            if mode == "hang":
+                return Hang()
+            if mode == "drop":
+                return Drop()
+            return Reply(200, "text/html; charset=utf-8", small_page(f"gate {match.group(1)}"))
+        return None
+
+    def control(self, request, rest):
+        match = re.fullmatch(r"gate/([\w.-]+)", rest)
+        if match and request.method == "POST":
+            plan = [m for m in (request.arg("plan") or "").split(",") if m]
+            if not plan or any(m not in MODES for m in plan):
+                return json_reply({"error": f"plan must be a list of {', '.join(MODES)}"}, 400)
+            with self._lock:
+                self._gates[match.group(1)] = plan
+            return json_reply({"gate": match.group(1), "plan": plan})
+        return None
