@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 from Xlib import X, display
 
@@ -142,6 +143,11 @@ def main():
     standin = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/support/standin/server.py"),
                                 "--site-port", str(SITE_PORT)], stdout=subprocess.PIPE, text=True)
     standin.stdout.readline()
+    # The start page checks the site before it hands over; on loopback that
+    # is so quick that its first paint could be missed. The site answers a
+    # little later, as over a real network, for both programs alike.
+    urllib.request.urlopen(urllib.request.Request(
+        f"http://127.0.0.1:{SITE_PORT}/__control/site/home-delay?ms=1500", method="POST")).read()
     work = tempfile.mkdtemp(prefix="tovra-bench-")
     script = os.path.join(work, "start.js")
     with open(script, "w") as f:

@@ -802,6 +802,12 @@ Result<void> GtkWin::set_toolbar() {
         paint_header_bar(*color);
     gtk_widget_show_all(m_header_bar);
     gtk_window_set_titlebar(m_window, m_header_bar);
+    // GTK takes the window's title from a header-bar title bar, which has
+    // none; cut that tie and give the window its own title back.
+    g_signal_handlers_disconnect_matched(m_header_bar, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                         m_window);
+    gtk_window_set_title(m_window, m_settings.title.c_str());
+    gtk_header_bar_set_title(GTK_HEADER_BAR(m_header_bar), nullptr);
     return {};
 }
 

@@ -1,7 +1,8 @@
 """The maker's web site as the desktop app sees it, plus routes that misbehave
 on purpose for tests of slow, failing and hanging servers.
 
-    /                     the home page
+    /                     the home page (the landing page)
+    /onboarding/signup    the sign-up page, where the app sends a signed-out user
     /frame.html           a page with a same-origin sub-frame
     /frame-child.html     the sub-frame; notes which desktop globals it sees
     /__hang               reads the request and never answers
@@ -16,6 +17,9 @@ connection. A new gate is open. Set a plan with
     POST /__control/site/gate/<name>?plan=open,hang
 
 so that, say, a check fetch gets through and the navigation after it hangs.
+Make every answer of the home page wait, as a slow network would, with
+
+    POST /__control/site/home-delay?ms=1500
 """
 
 import html
@@ -51,6 +55,8 @@ the site and handed the window over to it.</p>
 </body>
 </html>
 """
+
+SIGN_UP = HOME.replace("<h1>Tovra (local stand-in)</h1>", "<h1>Sign up to Tovra (local stand-in)</h1>")
 
 FRAME = """<!doctype html>
 <html lang="en">
@@ -98,10 +104,12 @@ class Site:
     def __init__(self):
         self._lock = threading.Lock()
         self._gates = {}
+        self._home_delay = 0.0
 
     def reset(self):
         with self._lock:
             self._gates.clear()
+            self._home_delay = 0.0
 
     def _next_mode(self, gate):
         with self._lock:
@@ -114,7 +122,12 @@ class Site:
     def handle(self, request):
         path = request.path
         if path == "/":
-            return Reply(200, "text/html; charset=utf-8", HOME)
+            home = Reply(200, "text/html; charset=utf-8", HOME)
+            with self._lock:
+                delay = self._home_delay
+            return Delay(delay, home) if delay else home
+        if path == "/onboarding/signup":
+            return Reply(200, "text/html; charset=utf-8", SIGN_UP)
         if path == "/frame.html":
             return Reply(200, "text/html; charset=utf-8", FRAME)
         if path == "/frame-child.html":
@@ -140,6 +153,13 @@ class Site:
         return None
 
     def control(self, request, rest):
+        if rest == "home-delay" and request.method == "POST":
+            ms = request.arg("ms") or ""
+            if not ms.isdigit():
+                return json_reply({"error": "ms must be a whole number of milliseconds"}, 400)
+            with self._lock:
+                self._home_delay = int(ms) / 1000
+            return json_reply({"home_delay_ms": int(ms)})
         match = re.fullmatch(r"gate/([\w.-]+)", rest)
         if match and request.method == "POST":
             plan = [m for m in (request.arg("plan") or "").split(",") if m]

@@ -1,0 +1,280 @@
+// The GTK backend in a real window with a real web view: the window `main`
+// as setup builds it, the page-integration globals per origin and frame, and
+// the page bridge's capability check.
+
+#include "main/app.h"
+#include "main/setup.h"
+#include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/gtk_testing.h"
+#include "standin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovra::test::StandIn;
+using tovra::test::StandInOptions;
+namespace platform = tovra::platform;
+namespace gtk_testing = tovra::platform::gtk::testing;
+
+// Builds the application on the GTK backend with the compiled-in context, in
+// a home folder of its own and under an identifier of its own (tests run in
+// parallel on one session bus), runs `body` once the loop is ready and ends
+// the loop after it.
+void with_app(const std::function<void(const platform::Application&)>& body) {
+    auto home =
+        std::filesystem::temp_directory_path() / ("tovra-gtk-test-" + std::to_string(getpid()));
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+
+    auto context = tovra::make_app_context_on_context_thread();
+    ASSERT_TRUE(context.ok()) << context.error().message;
+    context->config.identifier = "app.tovra.desktop.test.p" + std::to_string(getpid());
+
+    platform::Builder builder;
+    builder.setup([&body](const platform::Application& app) -> tovra::Result<void> {
+        body(app);
+        app.exit(0);
+        return {};
+    });
+    auto backend = platform::gtk::make_gtk_backend();
+    auto app = backend->build(std::move(builder), std::move(context.value()));
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    EXPECT_EQ(gtk_testing::run_until_exit(
+                  *app, [](const platform::Application&, const platform::RunEvent&) {}),
+              0);
+    std::filesystem::remove_all(home);
+}
+
+// The same stand-in on another loopback address: another origin, and one the
+// capability does not list.
+StandInOptions other_address() {
+    StandInOptions options;
+    options.host = "127.0.0.2";
+    return options;
+}
+
+// The snippet alone: the page scripts after it would send a signed-out
+// visitor of the site on to the sign-up page.
+std::string script_of(const std::string& start_url) {
+    return tovra::make_start_snippet(start_url, "0.6.0", "macos");
+}
+
+platform::Window open_window(const platform::Application& app, const std::string& label,
+                             const std::string& url, std::string init_script) {
+    platform::WindowSettings settings;
+    settings.label = label;
+    settings.url_kind = platform::WindowUrlKind::External;
+    settings.url = url;
+    settings.title = "Tovra";
+    settings.inner_size = platform::Size{640, 480};
+    settings.initialization_script = std::move(init_script);
+    auto window = app.build_window(std::move(settings));
+    EXPECT_TRUE(window.ok()) << window.error().message;
+    return *window;
+}
+
+nlohmann::json run(const platform::Window& window, const std::string& body) {
+    auto result = gtk_testing::run_script(window, body);
+    if (!result) {
+        ADD_FAILURE() << result.error().message << " from: " << body;
+        return nullptr;
+    }
+    return nlohmann::json::parse(*result);
+}
+
+// Waits until the window shows `url`, fully loaded. The web view's own
+// loading flag is not enough: it is still off just after a load is asked for.
+bool wait_for_page(const platform::Window& window, const std::string& url) {
+    std::string check = "return location.href === " + nlohmann::json(url).dump() +
+                        " && document.readyState === \"complete\";";
+    std::string last;
+    bool shown = gtk_testing::pump_until(
+        [&] {
+            auto answer = gtk_testing::run_script(window, check, 1s);
+            last = answer ? *answer : answer.error().message;
+            return answer && *answer == "true";
+        },
+        10s);
+    EXPECT_TRUE(shown) << "the window did not show " << url << ": " << last;
+    return shown;
+}
+
+bool navigate_and_wait(const platform::Window& window, const std::string& url) {
+    if (auto navigated = window.navigate(url); !navigated) {
+        ADD_FAILURE() << navigated.error().message;
+        return false;
+    }
+    return wait_for_page(window, url);
+}
+
+const char* kGlobals = R"JS(
+return {
+  start: window.__TOVRA_START__ ?? null,
+  desktop: window.__TOVRA_DESKTOP__ ?? null,
+  os: window.__TOVRA_DESKTOP_OS__ ?? null,
+  bridge: typeof window.__TOVRA_IPC__,
+};
+)JS";
+
+TEST(GtkMainWindow, HasItsInnerSizeAMinimumAndTheCompactTitleBar) {
+    with_app([](const platform::Application& app) {
+        ASSERT_TRUE(tovra::setup_app(app).ok());
+        auto window = app.get_window("main");
+        ASSERT_TRUE(window.has_value());
+        ASSERT_TRUE(gtk_testing::pump_until(
+            [&] {
+                auto facts = gtk_testing::window_facts(*window);
+                return facts && facts->mapped && facts->content.width == 1280;
+            },
+            10s));
+        auto facts = gtk_testing::window_facts(*window);
+        ASSERT_TRUE(facts.ok());
+        EXPECT_EQ(facts->content.width, tovra::MAIN_WINDOW_SIZE.width);
+        EXPECT_EQ(facts->content.height, tovra::MAIN_WINDOW_SIZE.height);
+        EXPECT_EQ(facts->title, "Tovra");
+        EXPECT_TRUE(facts->has_menu_bar);
+        EXPECT_TRUE(facts->header_bar_is_titlebar);
+        EXPECT_TRUE(facts->header_bar_shows_no_text);
+
+        // Dragged smaller than the minimum, the web view keeps the minimum.
+        gtk_testing::resize_toplevel(*window, 300, 200);
+        gtk_testing::pump_until(
+            [&] {
+                auto now = gtk_testing::window_facts(*window);
+                return now && now->content.width == tovra::MAIN_WINDOW_MIN_SIZE.width;
+            },
+            5s);
+        facts = gtk_testing::window_facts(*window);
+        ASSERT_TRUE(facts.ok());
+        EXPECT_EQ(facts->content.width, tovra::MAIN_WINDOW_MIN_SIZE.width);
+        EXPECT_EQ(facts->content.height, tovra::MAIN_WINDOW_MIN_SIZE.height);
+    });
+}
+
+TEST(GtkPageGlobals, OnlyTheSitesMainFrameSeesTheDesktopGlobals) {
+    auto site = StandIn::start();
+    ASSERT_TRUE(site.ok()) << site.error().message;
+    // Another origin: the same stand-in on another loopback address.
+    auto other = StandIn::start(other_address());
+    ASSERT_TRUE(other.ok()) << other.error().message;
+    std::string start = site->site_url() + "/";
+
+    with_app([&](const platform::Application& app) {
+        auto window = open_window(app, "main", site->site_url() + "/frame.html", script_of(start));
+        ASSERT_TRUE(wait_for_page(window, site->site_url() + "/frame.html"));
+
+        EXPECT_EQ(
+            run(window, kGlobals),
+            (nlohmann::json{
+                {"start", start}, {"desktop", "0.6.0"}, {"os", "macos"}, {"bridge", "object"}}));
+        // The sub-frame, same origin as the site, runs none of the script.
+        auto framed = run(window, R"JS(
+            const frame = document.querySelector("iframe");
+            for (let i = 0; i < 200 && !frame.contentDocument?.documentElement?.dataset.globals; i++)
+              await new Promise(r => setTimeout(r, 25));
+            return [JSON.parse(frame.contentDocument.documentElement.dataset.globals),
+                    typeof frame.contentWindow.__TOVRA_IPC__];
+        )JS");
+        EXPECT_EQ(framed, (nlohmann::json::array(
+                              {{{"start", false}, {"desktop", false}, {"desktopOs", false}},
+                               "undefined"})));
+
+        // Another origin gets the start URL only.
+        ASSERT_TRUE(navigate_and_wait(window, other->site_url() + "/"));
+        EXPECT_EQ(
+            run(window, kGlobals),
+            (nlohmann::json{
+                {"start", start}, {"desktop", nullptr}, {"os", nullptr}, {"bridge", "object"}}));
+
+        // So does the start page.
+        ASSERT_TRUE(navigate_and_wait(window, "tovra-app://localhost/index.html"));
+        auto on_start_page = run(window, kGlobals);
+        EXPECT_EQ(on_start_page["start"], start);
+        EXPECT_EQ(on_start_page["desktop"], nullptr);
+        EXPECT_EQ(on_start_page["os"], nullptr);
+    });
+}
+
+// Sets the title bar colour through the bridge and answers how the call
+// settled.
+const char* kSetColor = R"JS(
+try {
+  const answer = await window.__TOVRA_IPC__.invoke("plugin:window|set_background_color",
+                                                   { value: [10, 20, 30, 255] });
+  return { ok: true, answer: answer ?? null };
+} catch (error) {
+  return { ok: false, error: String(error) };
+}
+)JS";
+
+TEST(GtkBridge, GrantsTheTitleBarColourOnlyToAllowedWindowsAndPages) {
+    auto site = StandIn::start();
+    ASSERT_TRUE(site.ok()) << site.error().message;
+    auto other = StandIn::start(other_address());
+    ASSERT_TRUE(other.ok()) << other.error().message;
+
+    with_app([&](const platform::Application& app) {
+        auto window = open_window(app, "main", site->site_url() + "/", "");
+        ASSERT_TRUE(wait_for_page(window, site->site_url() + "/"));
+        // The compact title bar, as setup installs it on `main`.
+        auto native = window.native_window();
+        ASSERT_TRUE(native.ok());
+        ASSERT_TRUE((*native)->set_toolbar().ok());
+        ASSERT_TRUE((*native)->set_toolbar_style(platform::ToolbarStyle::UnifiedCompact).ok());
+        EXPECT_EQ(run(window, kSetColor), (nlohmann::json{{"ok", true}, {"answer", nullptr}}));
+        auto facts = gtk_testing::window_facts(window);
+        ASSERT_TRUE(facts.ok());
+        ASSERT_TRUE(facts->title_bar_color.has_value());
+        EXPECT_EQ(facts->title_bar_color->red, 10);
+        EXPECT_EQ(facts->title_bar_color->green, 20);
+        EXPECT_EQ(facts->title_bar_color->blue, 30);
+
+        // Bad arguments and unknown commands are refused, and the promise
+        // still settles.
+        auto refused = run(window, R"JS(
+            const settle = p => p.then(() => "resolved", e => "rejected: " + e);
+            return [await settle(window.__TOVRA_IPC__.invoke("plugin:window|set_background_color",
+                                                             { value: [300, 0, 0, 255] })),
+                    await settle(window.__TOVRA_IPC__.invoke("plugin:shell|open", {}))];
+        )JS");
+        ASSERT_TRUE(refused.is_array());
+        EXPECT_EQ(refused[0].get<std::string>().rfind("rejected: set_background_color takes", 0),
+                  0u)
+            << refused[0];
+        EXPECT_EQ(
+            refused[1].get<std::string>().rfind("rejected: plugin:shell|open is not allowed", 0),
+            0u)
+            << refused[1];
+
+        // A page the capability does not list is refused.
+        ASSERT_TRUE(navigate_and_wait(window, other->site_url() + "/"));
+        auto elsewhere = run(window, kSetColor);
+        EXPECT_EQ(elsewhere["ok"], false);
+        EXPECT_NE(elsewhere["error"].get<std::string>().find("is not allowed for the window"),
+                  std::string::npos);
+
+        // The local start page is allowed.
+        ASSERT_TRUE(navigate_and_wait(window, "tovra-app://localhost/index.html"));
+        EXPECT_EQ(run(window, kSetColor)["ok"], true);
+
+        // A window the capability does not name is refused on the site too.
+        auto second = open_window(app, "other", site->site_url() + "/", "");
+        ASSERT_TRUE(wait_for_page(second, site->site_url() + "/"));
+        auto other_window = run(second, kSetColor);
+        EXPECT_EQ(other_window["ok"], false);
+        EXPECT_NE(other_window["error"].get<std::string>().find("for the window \"other\""),
+                  std::string::npos);
+    });
+}
+
+} // namespace
