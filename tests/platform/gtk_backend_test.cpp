@@ -3,12 +3,14 @@
 // the page bridge's capability check.
 
 #include "main/app.h"
+#include "main/menu.h"
 #include "main/setup.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_testing.h"
 #include "standin.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +31,8 @@ namespace gtk_testing = tovra::platform::gtk::testing;
 // a home folder of its own and under an identifier of its own (tests run in
 // parallel on one session bus), runs `body` once the loop is ready and ends
 // the loop after it.
-void with_app(const std::function<void(const platform::Application&)>& body) {
+void with_app(const std::function<void(const platform::Application&)>& body,
+              platform::Builder builder = {}) {
     auto home =
         std::filesystem::temp_directory_path() / ("tovra-gtk-test-" + std::to_string(getpid()));
     std::filesystem::remove_all(home);
@@ -40,7 +43,6 @@ void with_app(const std::function<void(const platform::Application&)>& body) {
     ASSERT_TRUE(context.ok()) << context.error().message;
     context->config.identifier = "app.tovra.desktop.test.p" + std::to_string(getpid());
 
-    platform::Builder builder;
     builder.setup([&body](const platform::Application& app) -> tovra::Result<void> {
         body(app);
         app.exit(0);
@@ -275,6 +277,55 @@ TEST(GtkBridge, GrantsTheTitleBarColourOnlyToAllowedWindowsAndPages) {
         EXPECT_NE(other_window["error"].get<std::string>().find("for the window \"other\""),
                   std::string::npos);
     });
+}
+
+// The app's own menu bar in GTK: the find items and "Go" carry their
+// accelerators, and their actions reach the page of `main`, also while `main`
+// is hidden.
+TEST(GtkMenu, TheAddedItemsHaveTheirKeysAndActOnMain) {
+    auto site = StandIn::start();
+    ASSERT_TRUE(site.ok()) << site.error().message;
+    platform::Builder builder;
+    builder.menu(tovra::build_menu);
+    builder.on_menu_event(tovra::on_menu_event);
+
+    with_app(
+        [&](const platform::Application& app) {
+            auto* gtk_app = GTK_APPLICATION(g_application_get_default());
+            ASSERT_NE(gtk_app, nullptr);
+            const std::pair<const char*, const char*> keys[] = {
+                {"find", "<Primary>f"},
+                {"find_next", "<Primary>g"},
+                {"find_previous", "<Shift><Primary>g"},
+                {"home", "<Shift><Primary>h"},
+                {"back", "<Primary>bracketleft"},
+                {"forward", "<Primary>bracketright"},
+                {"reload", "<Primary>r"},
+            };
+            for (const auto& [id, accel] : keys) {
+                g_auto(GStrv) actions = gtk_application_get_actions_for_accel(gtk_app, accel);
+                EXPECT_TRUE(actions && actions[0] && !actions[1])
+                    << id << ": " << accel << " should start exactly one action";
+            }
+
+            auto window = open_window(app, "main", site->site_url() + "/", "");
+            ASSERT_TRUE(wait_for_page(window, site->site_url() + "/"));
+            ASSERT_TRUE(navigate_and_wait(window, site->site_url() + "/frame.html"));
+            ASSERT_TRUE(window.hide().ok());
+
+            ASSERT_TRUE(gtk_testing::activate_menu_item(app, "back"));
+            EXPECT_TRUE(wait_for_page(window, site->site_url() + "/"));
+            ASSERT_TRUE(gtk_testing::activate_menu_item(app, "forward"));
+            EXPECT_TRUE(wait_for_page(window, site->site_url() + "/frame.html"));
+            ASSERT_TRUE(gtk_testing::activate_menu_item(app, "home"));
+            EXPECT_TRUE(wait_for_page(window, "tovra-app://localhost/index.html"));
+            // No find script on this page: the find items do nothing.
+            EXPECT_TRUE(gtk_testing::activate_menu_item(app, "find"));
+            auto visible = window.is_visible();
+            ASSERT_TRUE(visible.ok());
+            EXPECT_FALSE(*visible);
+        },
+        std::move(builder));
 }
 
 } // namespace
