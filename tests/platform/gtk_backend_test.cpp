@@ -328,4 +328,51 @@ TEST(GtkMenu, TheAddedItemsHaveTheirKeysAndActOnMain) {
         std::move(builder));
 }
 
+// The whole page-integration script in the real web view of a window
+// labelled `main`: each of its parts is at work on the site.
+TEST(GtkPageScripts, AllPartsRunOnTheSiteInMain) {
+    auto site = StandIn::start();
+    ASSERT_TRUE(site.ok()) << site.error().message;
+    std::string start = site->site_url() + "/";
+    platform::Builder builder;
+    builder.menu(tovra::build_menu);
+    builder.on_menu_event(tovra::on_menu_event);
+
+    with_app(
+        [&](const platform::Application& app) {
+            auto window = open_window(
+                app, "main", site->site_url() + "/frame.html",
+                tovra::make_init_script(tovra::make_start_snippet(start, "0.6.0", "macos")));
+            // Signed out, the site adaptations send the page to sign-up.
+            ASSERT_TRUE(wait_for_page(window, site->site_url() + "/onboarding/signup"));
+            ASSERT_TRUE(gtk_testing::run_script(window, "document.cookie = 'refreshToken=r; path=/';"
+                                                        " return true;")
+                            .ok());
+            ASSERT_TRUE(navigate_and_wait(window, site->site_url() + "/frame.html"));
+
+            auto parts = run(window, R"JS(
+                return {
+                  find: typeof window.__tovraFind?.open,
+                  download: typeof window.__tovraDownloadDone,
+                  desktopCookie: /(^|; )tovra_desktop=0.6.0/.test(document.cookie),
+                  print: window.print.toString().includes("[native code]"),
+                };
+            )JS");
+            EXPECT_EQ(parts, (nlohmann::json{{"find", "function"},
+                                             {"download", "function"},
+                                             {"desktopCookie", true},
+                                             {"print", false}}));
+
+            ASSERT_TRUE(gtk_testing::activate_menu_item(app, "find"));
+            EXPECT_TRUE(gtk_testing::pump_until(
+                [&] {
+                    auto shown = gtk_testing::run_script(
+                        window, "return !!document.querySelector('tovra-find')?.shadowRoot;", 1s);
+                    return shown && *shown == "true";
+                },
+                5s));
+        },
+        std::move(builder));
+}
+
 } // namespace

@@ -3,8 +3,8 @@
 // for a new window, which the app's new-window policy hands to the default
 // browser (or, for a link to the site, loads in the main window).
 (() => {
-    // A pop-up is left alone: WebKit has been seen running the opener's
-    // user scripts in a pop-up's blank document.
+    // A pop-up is left alone: WebKit runs the opener's user scripts in a
+    // pop-up's documents too.
     if (window.top !== window || window.opener) {
         return;
     }
@@ -29,9 +29,11 @@
         if (link.target === "_blank" || link.hasAttribute("download")) {
             return;
         }
+        // The link's own address (after the document's base) is where the
+        // click would go.
         let address;
         try {
-            address = new UrlType(link.getAttribute("href"), location.href);
+            address = new UrlType(link.href, location.href);
         } catch (error) {
             return;
         }

@@ -18,6 +18,13 @@
         !!CSS.highlights &&
         typeof CSS.highlights.set === "function";
     const EXCLUDED = "script,style,noscript,textarea,select,option,template";
+    const EXCLUDED_NAMES = new Set(EXCLUDED.split(","));
+    const VISIBILITY_OPTIONS = { visibilityProperty: true };
+    const ELEMENT_NODE = 1;
+    const TEXT_NODE = 3;
+    const UNKNOWN = 0;
+    const VISIBLE = 1;
+    const HIDDEN = 2;
     const TOP_MARGIN = 60;
     const BOTTOM_MARGIN = 20;
     const QUIET_MS = 300;
@@ -35,6 +42,12 @@
     let query = "";
     let observer = null;
     let timer = 0;
+    // The highlight of all matches and the list of matches it was made for.
+    // WebKit redraws every range of a highlight that is new to it, which
+    // costs about a millisecond per range; a step keeps the list, so it
+    // registers the same highlight again and only the current mark changes.
+    let allMarks = null;
+    let allMarksFor = null;
 
     const SVG = "http://www.w3.org/2000/svg";
     const ICONS = {
@@ -78,7 +91,8 @@ input {
   background: transparent;
   color: inherit;
   font: inherit;
-  padding: 4px 0;
+  padding-top: 4px;
+  padding-bottom: 4px;
   margin: 0;
 }
 .count {
@@ -204,85 +218,120 @@ svg {
 
     // The page's visible text as one string, with the text nodes it came
     // from and where each one starts in it.
+    //
+    // One walk over the body's nodes in document order. The elements on the
+    // way down from the body to the current node are kept on a stack, and
+    // with each one, once asked for, its visibility and its block: that is
+    // the cache of this collection, without a lookup table. A node that
+    // leaves the walk never comes back, so nothing else needs keeping. An
+    // excluded element is skipped with everything inside it.
     function collect() {
         const nodes = [];
         const starts = [];
-        const parts = [];
+        let text = "";
         let length = 0;
         const body = document.body;
-        if (!body) {
-            return { nodes, starts, text: "" };
+        if (!body || body.closest(EXCLUDED) !== null) {
+            return { nodes, starts, text };
         }
-        const visible = new Map();
-        const blocks = new Map();
-        const excluded = new Map();
         const hasCheck = typeof body.checkVisibility === "function";
+        const isInline = (el) => getComputedStyle(el).display.startsWith("inline");
 
-        const isVisible = (el) => {
-            let answer = visible.get(el);
-            if (answer === undefined) {
-                answer = hasCheck
-                    ? el.checkVisibility({ visibilityProperty: true })
-                    : el.getClientRects().length > 0;
-                visible.set(el, answer);
-            }
-            return answer;
-        };
-        const isExcluded = (el) => {
-            let answer = excluded.get(el);
-            if (answer === undefined) {
-                answer = el.closest(EXCLUDED) !== null;
-                excluded.set(el, answer);
-            }
-            return answer;
-        };
-        // The nearest ancestor-or-self that is not laid out inline. Every
-        // element passed on the way shares its answer, so sibling runs of
-        // inline markup cost one walk.
-        const blockOf = (el) => {
-            const passed = [];
+        const elements = [body];
+        const visible = [UNKNOWN];
+        const blocks = [null];
+        let depth = 0;
+
+        // The block of the element at `at` on the stack: walking up from it,
+        // the first element that is not laid out inline. Every element passed
+        // on the way shares the answer, so a run of inline markup costs one
+        // walk.
+        const blockAt = (at) => {
+            let i = at;
             let block = null;
-            for (let e = el; e; e = e.parentElement) {
-                const known = blocks.get(e);
-                if (known !== undefined) {
-                    block = known;
+            for (; i >= 0; i--) {
+                if (blocks[i] !== null) {
+                    block = blocks[i];
                     break;
                 }
-                passed.push(e);
-                if (!getComputedStyle(e).display.startsWith("inline")) {
-                    block = e;
+                if (!isInline(elements[i])) {
+                    block = elements[i];
                     break;
                 }
             }
             if (block === null) {
-                block = passed[passed.length - 1];
+                // The body itself is inline: go on above it.
+                i = 0;
+                block = body;
+                for (let e = body.parentElement; e; e = e.parentElement) {
+                    block = e;
+                    if (!isInline(e)) {
+                        break;
+                    }
+                }
             }
-            for (const e of passed) {
-                blocks.set(e, block);
+            for (let j = i; j <= at; j++) {
+                blocks[j] = block;
             }
             return block;
         };
 
-        const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
         let previousBlock = null;
-        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-            const parent = node.parentElement;
-            const data = node.data;
-            if (!parent || data.trim() === "" || isExcluded(parent) || !isVisible(parent)) {
+        let node = body.firstChild;
+        while (node !== null) {
+            const type = node.nodeType;
+            if (type === TEXT_NODE) {
+                const data = node.data;
+                if (data.trim() !== "") {
+                    let shown = visible[depth];
+                    if (shown === UNKNOWN) {
+                        const el = elements[depth];
+                        const answer = hasCheck
+                            ? el.checkVisibility(VISIBILITY_OPTIONS)
+                            : el.getClientRects().length > 0;
+                        shown = answer ? VISIBLE : HIDDEN;
+                        visible[depth] = shown;
+                    }
+                    if (shown === VISIBLE) {
+                        const block = blockAt(depth);
+                        if (block !== previousBlock && length > 0) {
+                            text += "\n";
+                            length += 1;
+                        }
+                        previousBlock = block;
+                        nodes.push(node);
+                        starts.push(length);
+                        text += data;
+                        length += data.length;
+                    }
+                }
+            } else if (
+                type === ELEMENT_NODE &&
+                node.firstChild !== null &&
+                !EXCLUDED_NAMES.has(node.localName)
+            ) {
+                depth += 1;
+                elements[depth] = node;
+                visible[depth] = UNKNOWN;
+                blocks[depth] = null;
+                node = node.firstChild;
                 continue;
             }
-            const block = blockOf(parent);
-            if (block !== previousBlock && length > 0) {
-                parts.push("\n");
-                length += 1;
+            // On to the next sibling, or to that of the nearest element on
+            // the stack that has one.
+            while (node !== null && node.nextSibling === null) {
+                if (depth === 0) {
+                    node = null;
+                } else {
+                    node = elements[depth];
+                    depth -= 1;
+                }
             }
-            previousBlock = block;
-            nodes.push(node);
-            starts.push(length);
-            parts.push(data);
-            length += data.length;
+            if (node !== null) {
+                node = node.nextSibling;
+            }
         }
-        return { nodes, starts, text: parts.join("") };
+        return { nodes, starts, text };
     }
 
     // The text node holding a position of the joined text. An end that falls
@@ -365,16 +414,19 @@ svg {
 
         const current = index >= 0 ? ranges[index] : null;
         if (canHighlight) {
-            const all = new Highlight();
-            for (const r of ranges) {
-                all.add(r);
+            if (allMarksFor !== ranges) {
+                allMarks = new Highlight();
+                for (const r of ranges) {
+                    allMarks.add(r);
+                }
+                allMarksFor = ranges;
             }
             const mark = new Highlight();
             if (current) {
                 mark.add(current);
             }
             mark.priority = 1;
-            CSS.highlights.set(ALL, all);
+            CSS.highlights.set(ALL, allMarks);
             CSS.highlights.set(CURRENT, mark);
         } else if (reveal && current) {
             const selection = window.getSelection();
@@ -397,7 +449,7 @@ svg {
         const root = document.documentElement;
         let area = null;
         let start = range.startContainer;
-        let el = start.nodeType === Node.ELEMENT_NODE ? start : start.parentElement;
+        let el = start.nodeType === ELEMENT_NODE ? start : start.parentElement;
         for (; el && el !== body && el !== root; el = el.parentElement) {
             const overflow = getComputedStyle(el).overflowY;
             if (
@@ -442,7 +494,12 @@ svg {
         if (!shown()) {
             document.body.appendChild(host);
             observer.disconnect();
-            observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+            // Nodes and text, not attributes.
+            observer.observe(document.body, {
+                childList: true,
+                subtree: true,
+                characterData: true,
+            });
         }
         const selection = window.getSelection();
         const selected = selection ? String(selection).trim() : "";
@@ -478,22 +535,45 @@ svg {
         host.remove();
         ranges = [];
         index = -1;
+        allMarks = null;
+        allMarksFor = null;
         if (canHighlight) {
             CSS.highlights.delete(ALL);
             CSS.highlights.delete(CURRENT);
         }
     }
 
+    // Keys pressed in the bar whose key-up is still to come. Escape closes
+    // the bar, so its key-up arrives outside it, on the page, which must not
+    // hear it either.
+    const held = new Set();
+
     // Keys typed in the bar are handled here, on the window in the capture
     // phase. This listener is added before any of the page's own, so stopping
     // the event here keeps every one of the page's handlers from seeing it,
     // capture-phase ones included; typing itself is a default action and goes
-    // on. Outside the bar the event is left alone.
+    // on. Outside the bar the event is left alone, but for the rest of a key
+    // press that began in the bar.
     function onKey(event) {
         if (!host || event.target !== host) {
+            if (event.type === "keydown") {
+                held.delete(event.code);
+            } else if (held.has(event.code)) {
+                if (event.type === "keyup") {
+                    held.delete(event.code);
+                }
+                event.stopImmediatePropagation();
+            }
             return;
         }
         event.stopImmediatePropagation();
+        if (event.isTrusted) {
+            if (event.type === "keydown") {
+                held.add(event.code);
+            } else if (event.type === "keyup") {
+                held.delete(event.code);
+            }
+        }
         const inField = event.composedPath()[0] === input;
         if (event.type !== "keydown" || !inField || event.isComposing) {
             return;

@@ -137,6 +137,8 @@ class GtkWin final : public WindowImpl,
     template <typename T> Result<T> ask_main(std::function<Result<T>(GtkWin&)> query);
 
     void build_web_view(WebKitUserContentManager* manager, WebKitWebView* related);
+    // Asks the navigation hook; notes a denied address for load-failed.
+    bool navigation_allowed(const std::string& uri);
     void install_bridge(WebKitUserContentManager* manager);
     void apply_geometry();
     void restore_state(const WindowState& saved, uint32_t flags);
@@ -156,6 +158,8 @@ class GtkWin final : public WindowImpl,
     static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
     static void on_view_allocate(GtkWidget*, GdkRectangle*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+                                   gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
                                      WebKitPolicyDecisionType, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
@@ -189,6 +193,10 @@ class GtkWin final : public WindowImpl,
     bool m_maximized = false;
     bool m_iconified = false;
     std::set<std::string> m_tls_hosts_allowed;
+    // The main frame's current load: the target of its last redirect and
+    // the address the navigation hook denied, if any.
+    std::string m_redirect_uri;
+    std::string m_denied_uri;
 
     bool m_tracked = false;
     WindowState m_state;

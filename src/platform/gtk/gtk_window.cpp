@@ -104,6 +104,24 @@ std::optional<Rgba> parse_rgba_args(const nlohmann::json& args) {
     return Rgba{channels[0], channels[1], channels[2], channels[3]};
 }
 
+// A window's user scripts run in its pop-ups' documents too (WebKit shares a
+// view's user content with the views related to it). A pop-up's document has
+// an opener, a window's own document never has one, so the script is put
+// behind that test: a pop-up gets no page script and no bridge.
+std::string outside_popups(std::string_view script) {
+    return "if (!window.opener) {\n" + std::string(script) + "\n}";
+}
+
+// Adds the script for the main frame, at document start.
+void add_user_script(WebKitUserContentManager* manager, std::string_view source) {
+    std::string guarded = outside_popups(source);
+    WebKitUserScript* script =
+        webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
 void on_cookies_read(GObject* manager, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<PendingAnswer<std::vector<Cookie>>>> pending(
         static_cast<std::shared_ptr<PendingAnswer<std::vector<Cookie>>>*>(data));
@@ -147,19 +165,13 @@ Result<void> GtkWin::create() {
         related = opener->view();
     }
 
-    // Every window has a content manager of its own. A related view would
-    // otherwise share its opener's, and with it the opener's page scripts and
-    // bridge; a pop-up gets neither.
+    // Every window has a content manager of its own, and a pop-up's stays
+    // empty; its documents also skip its opener's scripts (outside_popups()).
     m_content_manager.reset(webkit_user_content_manager_new());
     if (!m_popup) {
         install_bridge(m_content_manager.get());
-        if (!m_settings.initialization_script.empty()) {
-            WebKitUserScript* script = webkit_user_script_new(
-                m_settings.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-            webkit_user_content_manager_add_script(m_content_manager.get(), script);
-            webkit_user_script_unref(script);
-        }
+        if (!m_settings.initialization_script.empty())
+            add_user_script(m_content_manager.get(), m_settings.initialization_script);
     }
     build_web_view(m_content_manager.get(), related);
 
@@ -228,11 +240,7 @@ void GtkWin::install_bridge(WebKitUserContentManager* manager) {
     m_connections.emplace_back(
         manager, g_signal_connect(manager, "script-message-with-reply-received::tovra_ipc",
                                   G_CALLBACK(on_script_message), this));
-    WebKitUserScript* script =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
+    add_user_script(manager, kBridgeScript);
 }
 
 void GtkWin::apply_geometry() {
@@ -305,6 +313,7 @@ void GtkWin::connect_signals() {
         connect(m_window, "key-press-event", G_CALLBACK(on_key_press));
     connect(m_view, "size-allocate", G_CALLBACK(on_view_allocate));
     connect(m_view, "load-changed", G_CALLBACK(on_load_changed));
+    connect(m_view, "load-failed", G_CALLBACK(on_load_failed));
     connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy));
     connect(m_view, "create", G_CALLBACK(on_create));
     connect(m_view, "ready-to-show", G_CALLBACK(on_ready_to_show));
@@ -500,34 +509,79 @@ void GtkWin::on_view_allocate(GtkWidget*, GdkRectangle* allocation, gpointer sel
 
 // --- web-view signals ----------------------------------------------------------
 
+// The navigation hook sees each address the main frame goes to: the address
+// the view is about to show (its main resource's response), the target of
+// each redirect, and an address the view cannot load itself (mailto:, tel:,
+// the app's private schemes), which fails before any response. A navigation
+// action is no place to ask: it cannot tell a sub-frame from the main frame.
+// Nor is the start of a load: the view still reports the previous address
+// there when the page started the navigation.
+bool GtkWin::navigation_allowed(const std::string& uri) {
+    auto keep = shared_from_this();
+    if (m_settings.on_navigation(uri) == NavigationAnswer::Allow)
+        return true;
+    m_denied_uri = uri;
+    return false;
+}
+
 void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer self) {
     auto* win = static_cast<GtkWin*>(self);
-    if (!win->m_settings.on_navigation)
+    if (load_event == WEBKIT_LOAD_STARTED) {
+        win->m_redirect_uri.clear();
+        win->m_denied_uri.clear();
         return;
-    if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_REDIRECTED)
+    }
+    if (load_event != WEBKIT_LOAD_REDIRECTED || !win->m_settings.on_navigation)
         return;
-    // The navigation hook sees the main frame's navigations and redirects.
-    // `decide-policy` cannot tell a sub-frame's navigation from the main
-    // frame's, so the hook is asked here, where WebKit reports the main
-    // frame alone; a denied load is stopped and the page stays.
+    // After a redirect the view reports its target.
     const char* uri = webkit_web_view_get_uri(view);
-    auto keep = win->shared_from_this();
-    if (win->m_settings.on_navigation(uri ? uri : "") == NavigationAnswer::Deny &&
-        !win->m_destroyed)
+    win->m_redirect_uri = uri ? uri : "";
+    if (!win->navigation_allowed(win->m_redirect_uri) && !win->m_destroyed)
         webkit_web_view_stop_loading(view);
+}
+
+gboolean GtkWin::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    if (!win->m_settings.on_navigation)
+        return FALSE;
+    std::string uri = failing_uri ? failing_uri : "";
+    // A denied address shows no error page either: the page stays where it
+    // was.
+    if (!win->m_denied_uri.empty() && uri == win->m_denied_uri)
+        return TRUE;
+    if (!g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI))
+        return FALSE;
+    return win->navigation_allowed(uri) ? FALSE : TRUE;
 }
 
 gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer self) {
     auto* win = static_cast<GtkWin*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!win->m_settings.on_navigation ||
+            !webkit_response_policy_decision_is_main_frame_main_resource(response))
+            return FALSE;
+        const char* requested =
+            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        std::string uri = requested ? requested : "";
+        // The target of a redirect has been decided at the redirect.
+        if (uri == win->m_redirect_uri || win->navigation_allowed(uri))
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
+    // A window without a new-window hook (a pop-up) opens no windows.
     if (!win->m_settings.on_new_window) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    // A link with a target reaches here first and then `create`; the hook is
-    // asked once, in `create`, which every new window goes through.
+    // A link with a target reaches here first and then `create`, while
+    // window.open() reaches `create` alone; the hook is asked once, in
+    // `create`, so that each request is decided (and numbered) once.
     webkit_policy_decision_use(decision);
     return TRUE;
 }
