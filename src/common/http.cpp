@@ -163,6 +163,7 @@ struct Transfer {
     const std::function<bool(long)>* on_status = nullptr;
     const std::function<bool(std::string_view)>* on_body = nullptr;
     CURL* handle = nullptr;
+    bool follows_redirects = false;
     std::vector<Header> headers;
     bool stopped_by_caller = false;
     std::chrono::milliseconds silence{0};
@@ -184,8 +185,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->headers.clear();
         return length;
     }
-    if (line.empty())
+    if (line.empty()) {
+        // The end of a head. A final answer's status goes to the caller now,
+        // before any body byte: a stream that stays silent after its head
+        // has still been answered.
+        long status = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        bool followed = t->follows_redirects && status >= 300 && status <= 399;
+        if (status >= 200 && !followed && t->on_status) {
+            auto on_status = t->on_status;
+            t->on_status = nullptr;
+            if (!(*on_status)(status)) {
+                t->stopped_by_caller = true;
+                return 0;
+            }
+        }
         return length;
+    }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
@@ -297,6 +313,7 @@ Result<long> Client::perform(const Request& request, const std::function<bool(lo
     transfer.on_status = on_status ? &on_status : nullptr;
     transfer.on_body = &on_body;
     transfer.silence = options.silence_timeout;
+    transfer.follows_redirects = options.redirects == Redirects::FollowHttpsOnly;
     transfer.touch();
 
     char error_text[CURL_ERROR_SIZE] = {0};

@@ -6,6 +6,7 @@
 #include "main/build_config.h"
 #include "main/navigation.h"
 #include "main/scripts.h"
+#include "push/push_state.h"
 
 #include <mutex>
 
@@ -122,6 +123,9 @@ Result<void> setup_app(const platform::Application& app) {
         if (!slot.app)
             slot.app = app;
     }
+
+    // 10. The push channel; when it cannot be set up it says so and stays off.
+    push::start_push(app, *start_url);
 
     return {};
 }

@@ -6,6 +6,7 @@
 
 #include "common/result.h"
 #include "platform/context.h"
+#include "platform/notifications.h"
 #include "platform/types.h"
 #include "platform/window.h"
 
@@ -77,6 +78,7 @@ class ApplicationImpl {
 
     virtual Dialogs& dialogs() = 0;
     virtual Opener& opener() = 0;
+    virtual NotificationCenter& notifications() = 0;
 
     // Ends the event loop and the process with the status.
     virtual void exit(int status) = 0;
@@ -102,6 +104,7 @@ class Application {
     Bundle main_bundle() const { return m_impl->main_bundle(); }
     Dialogs& dialogs() const { return m_impl->dialogs(); }
     Opener& opener() const { return m_impl->opener(); }
+    NotificationCenter& notifications() const { return m_impl->notifications(); }
     void exit(int status) const { m_impl->exit(status); }
 
     ApplicationImpl& impl() const { return *m_impl; }

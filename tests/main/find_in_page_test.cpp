@@ -184,11 +184,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "<p><span>end</span><span>start</span></p>",
                  "endstart",
                  {"endstart"}},
-        // The range runs from one text node to the other, over the blank one.
-        FindCase{"BlankTextBetweenInlinesAddsNothing",
+        // A blank node between two inline elements is the space that the
+        // page shows between their words: they are not joined into one.
+        FindCase{"BlankTextBetweenInlinesKeepsWordsApart",
                  "<p><b>end</b>\n   <i>start</i></p>",
                  "endstart",
-                 {"end\n   start"}},
+                 {}},
+        FindCase{"PhraseAcrossInlines",
+                 "<p><b>dolore</b> <em>magna</em></p>",
+                 "dolore magna",
+                 {"dolore magna"}},
+        // At the edges of blocks, blank nodes are markup layout only.
+        FindCase{"BlankAtTheEndOfABlockAddsNothing", "<p><b>end</b> </p><p>start</p>", "end ", {}},
+        FindCase{
+            "BlankAtTheStartOfABlockAddsNothing", "<p>end</p><p> <b>start</b></p>", " start", {}},
+        FindCase{"BlankBeforeANewBlockAddsNothing", "<p><b>end</b> </p><p>start</p>", " start", {}},
         FindCase{"InlineBlockCountsAsInline",
                  "<p>end<span style=\"display:inline-block\">start</span></p>",
                  "endstart",

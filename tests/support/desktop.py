@@ -25,6 +25,7 @@ BUNDLE = os.path.join(BUILD_DIR, "Tovra.app")
 EXECUTABLE = os.path.join(BUNDLE, "Contents", "MacOS", "Tovra")
 # The dev build's compiled-in addresses.
 SITE_PORT = 47801
+API_PORT = 47802
 IDENTIFIER = os.environ.get("TOVRA_IDENTIFIER", "app.tovra.desktop.dev")
 
 
@@ -42,10 +43,10 @@ def wait_until(condition, timeout, what, interval=0.02):
 class StandIn:
     """The stand-in of the maker's servers, on the dev build's fixed ports."""
 
-    def __init__(self, site_port=SITE_PORT, extra_args=()):
+    def __init__(self, site_port=SITE_PORT, api_port=API_PORT, extra_args=()):
         self.proc = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "standin", "server.py"),
-             "--site-port", str(site_port), *extra_args],
+             "--site-port", str(site_port), "--api-port", str(api_port), *extra_args],
             stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("ready"):

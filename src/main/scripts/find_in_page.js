@@ -225,6 +225,12 @@ svg {
     // the cache of this collection, without a lookup table. A node that
     // leaves the walk never comes back, so nothing else needs keeping. An
     // excluded element is skipped with everything inside it.
+    //
+    // A blank text node stands for the white space between two words when
+    // it lies between two accepted nodes of one block (<b>one</b> <i>two</i>
+    // shows "one two"); there it is taken as stored, so that the words are
+    // not joined into one that the page does not show. Elsewhere, at the
+    // edges of blocks, blank nodes are only markup layout and add nothing.
     function collect() {
         const nodes = [];
         const starts = [];
@@ -276,34 +282,54 @@ svg {
             return block;
         };
 
+        const isVisible = (at) => {
+            let shown = visible[at];
+            if (shown === UNKNOWN) {
+                const el = elements[at];
+                const answer = hasCheck
+                    ? el.checkVisibility(VISIBILITY_OPTIONS)
+                    : el.getClientRects().length > 0;
+                shown = answer ? VISIBLE : HIDDEN;
+                visible[at] = shown;
+            }
+            return shown === VISIBLE;
+        };
+        const append = (textNode, data) => {
+            nodes.push(textNode);
+            starts.push(length);
+            text += data;
+            length += data.length;
+        };
+
         let previousBlock = null;
+        // Blank nodes met since the last accepted node, in its block.
+        const blanks = [];
         let node = body.firstChild;
         while (node !== null) {
             const type = node.nodeType;
             if (type === TEXT_NODE) {
                 const data = node.data;
                 if (data.trim() !== "") {
-                    let shown = visible[depth];
-                    if (shown === UNKNOWN) {
-                        const el = elements[depth];
-                        const answer = hasCheck
-                            ? el.checkVisibility(VISIBILITY_OPTIONS)
-                            : el.getClientRects().length > 0;
-                        shown = answer ? VISIBLE : HIDDEN;
-                        visible[depth] = shown;
-                    }
-                    if (shown === VISIBLE) {
+                    if (isVisible(depth)) {
                         const block = blockAt(depth);
                         if (block !== previousBlock && length > 0) {
                             text += "\n";
                             length += 1;
+                        } else {
+                            for (const blank of blanks) {
+                                append(blank, blank.data);
+                            }
                         }
+                        blanks.length = 0;
                         previousBlock = block;
-                        nodes.push(node);
-                        starts.push(length);
-                        text += data;
-                        length += data.length;
+                        append(node, data);
                     }
+                } else if (
+                    previousBlock !== null &&
+                    isVisible(depth) &&
+                    blockAt(depth) === previousBlock
+                ) {
+                    blanks.push(node);
                 }
             } else if (
                 type === ELEMENT_NODE &&

@@ -6,6 +6,7 @@
 #include "platform/builder.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/gtk_notifications.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -253,6 +254,7 @@ class GtkApp final : public ApplicationImpl, public std::enable_shared_from_this
     Bundle main_bundle() const override;
     Dialogs& dialogs() override { return m_dialogs; }
     Opener& opener() override { return m_opener; }
+    NotificationCenter& notifications() override { return m_notifications; }
     void exit(int status) override;
 
     // The process starts its bundle's executable again once the loop has
@@ -334,6 +336,7 @@ class GtkApp final : public ApplicationImpl, public std::enable_shared_from_this
 
     GtkDialogs m_dialogs{*this};
     GtkOpener m_opener;
+    GtkNotifications m_notifications{*this};
 
     bool m_started = false;
     bool m_setup_failed = false;

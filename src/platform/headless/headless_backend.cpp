@@ -90,6 +90,28 @@ std::vector<ShownDialog> HeadlessState::dialogs() const {
     return m_dialogs;
 }
 
+std::vector<DeliveredNotification> HeadlessState::delivered_notifications() const {
+    std::lock_guard lock(m_mutex);
+    return m_notifications;
+}
+
+std::vector<std::string> HeadlessState::removed_notifications() const {
+    std::lock_guard lock(m_mutex);
+    return m_removed_notifications;
+}
+
+bool HeadlessState::click_notification(const std::string& identifier) {
+    std::shared_ptr<NotificationDelegate> delegate;
+    {
+        std::lock_guard lock(m_mutex);
+        delegate = m_notification_delegate;
+    }
+    if (!delegate)
+        return false;
+    delegate->did_activate(identifier);
+    return true;
+}
+
 size_t HeadlessState::drain() {
     size_t ran = 0;
     for (;;) {
@@ -262,10 +284,67 @@ class HeadlessOpener final : public Opener {
     HeadlessState& m_state;
 };
 
+class HeadlessNotifications final : public NotificationCenter {
+  public:
+    explicit HeadlessNotifications(std::shared_ptr<HeadlessState> state)
+        : m_state(std::move(state)) {}
+
+    void deliver(Notification notification) override {
+        on_main([state = m_state, notification = std::move(notification)] {
+            std::shared_ptr<NotificationDelegate> delegate;
+            bool frontmost = false;
+            {
+                std::lock_guard lock(state->m_mutex);
+                delegate = state->m_notification_delegate;
+                for (const auto& [label, record] : state->m_windows)
+                    frontmost = frontmost || (record.focused && record.visible && !record.closed);
+            }
+            // The delegate is called without the lock: it may call back in.
+            bool presented =
+                !frontmost || (delegate && delegate->should_present(notification.identifier));
+            {
+                std::lock_guard lock(state->m_mutex);
+                state->m_notifications.push_back({notification, presented});
+            }
+            if (delegate)
+                delegate->did_deliver(notification.identifier);
+        });
+    }
+
+    void remove_delivered(const std::string& identifier) override {
+        on_main([state = m_state, identifier] {
+            std::lock_guard lock(state->m_mutex);
+            state->m_removed_notifications.push_back(identifier);
+        });
+    }
+
+    void set_delegate(std::shared_ptr<NotificationDelegate> delegate) override {
+        on_main([state = m_state, delegate = std::move(delegate)] {
+            std::lock_guard lock(state->m_mutex);
+            state->m_notification_delegate = delegate;
+        });
+    }
+
+  private:
+    // At once on the main thread, otherwise a task for the next drain, as
+    // the real backend posts it.
+    void on_main(MainThreadTask task) {
+        if (std::this_thread::get_id() == m_state->m_main_thread) {
+            task();
+            return;
+        }
+        std::lock_guard lock(m_state->m_mutex);
+        m_state->m_tasks.push_back(std::move(task));
+    }
+
+    std::shared_ptr<HeadlessState> m_state;
+};
+
 class HeadlessApplication final : public ApplicationImpl {
   public:
     explicit HeadlessApplication(std::shared_ptr<HeadlessState> state)
-        : m_state(std::move(state)), m_dialogs(*m_state), m_opener(*m_state) {}
+        : m_state(std::move(state)), m_dialogs(*m_state), m_opener(*m_state),
+          m_notifications(m_state) {}
 
     std::optional<Window> get_window(const std::string& label) override {
         std::lock_guard lock(m_state->m_mutex);
@@ -340,6 +419,7 @@ class HeadlessApplication final : public ApplicationImpl {
 
     Dialogs& dialogs() override { return m_dialogs; }
     Opener& opener() override { return m_opener; }
+    NotificationCenter& notifications() override { return m_notifications; }
 
     void exit(int status) override {
         std::lock_guard lock(m_state->m_mutex);
@@ -350,6 +430,7 @@ class HeadlessApplication final : public ApplicationImpl {
     std::shared_ptr<HeadlessState> m_state;
     HeadlessDialogs m_dialogs;
     HeadlessOpener m_opener;
+    HeadlessNotifications m_notifications;
 };
 
 HeadlessBackend::HeadlessBackend(std::string home, std::string executable)

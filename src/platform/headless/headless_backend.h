@@ -43,6 +43,13 @@ struct ShownDialog {
     std::function<void(bool)> on_answer;
 };
 
+struct DeliveredNotification {
+    Notification notification;
+    // False only when the application was frontmost and the delegate (or
+    // the lack of one) declined to present it.
+    bool presented = true;
+};
+
 class HeadlessBackend;
 
 // Shared state of one headless application, reachable from the test.
@@ -65,6 +72,15 @@ class HeadlessState {
     void fail_opener(std::string error);
     std::vector<ShownDialog> dialogs() const;
 
+    // The notification centre's deliveries, oldest first, and the
+    // identifiers taken out of the desktop's list, in order.
+    std::vector<DeliveredNotification> delivered_notifications() const;
+    std::vector<std::string> removed_notifications() const;
+    // The user clicks the notification with this identifier (delivered or
+    // not, as a notification of an earlier run may be): the delegate hears
+    // of it on the calling thread. Answers false when there is no delegate.
+    bool click_notification(const std::string& identifier);
+
     // Runs the tasks posted from other threads, in order; answers how many ran.
     size_t drain();
     std::optional<int> exit_status() const;
@@ -75,6 +91,7 @@ class HeadlessState {
     friend class HeadlessWindow;
     friend class HeadlessDialogs;
     friend class HeadlessOpener;
+    friend class HeadlessNotifications;
 
     mutable std::mutex m_mutex;
     std::thread::id m_main_thread;
@@ -91,6 +108,9 @@ class HeadlessState {
     std::optional<std::string> m_opener_failure;
     std::optional<std::string> m_build_failure;
     std::vector<ShownDialog> m_dialogs;
+    std::vector<DeliveredNotification> m_notifications;
+    std::vector<std::string> m_removed_notifications;
+    std::shared_ptr<NotificationDelegate> m_notification_delegate;
     std::optional<int> m_exit_status;
     AppContext m_context;
     std::string m_home;

@@ -10,13 +10,16 @@ role's routes read like a table:
     Hang()                          read the request, never answer
     Drop()                          close the connection without answering
     Delay(seconds, reply)           answer after a delay
+    Stream(status, pieces)          a head, then a body written piece by piece
 
 A role can also offer control routes: `control(request, rest)` is called for
 /__control/<role name>/<rest> and returns a reply or None.
 """
 
 import json
+import os
 import socket
+import struct
 import threading
 import time
 import urllib.parse
@@ -43,6 +46,22 @@ class Delay:
     def __init__(self, seconds, reply):
         self.seconds = seconds
         self.reply = reply
+
+
+class Reset:
+    """A piece of a Stream: resets the connection (a TCP RST, not a clean end)."""
+
+
+class Stream:
+    """Answers with a head and then a body written as `pieces` yields it, each
+    piece sent at once; the body ends when the connection closes (there is no
+    Content-Length), after the last piece. A piece is bytes or Reset()."""
+
+    def __init__(self, status=200, content_type="text/event-stream", pieces=(), headers=None):
+        self.status = status
+        self.content_type = content_type
+        self.pieces = pieces
+        self.headers = dict(headers or {})
 
 
 def json_reply(value, status=200):
@@ -199,6 +218,9 @@ class _Handler(BaseHTTPRequestHandler):
             standin.stopping.wait()
             self.close_connection = True
             return
+        if isinstance(reply, Stream):
+            self._stream(reply)
+            return
         if isinstance(reply, Drop):
             self.close_connection = True
             try:
@@ -211,9 +233,39 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(reply.body)))
         self.send_header("Cache-Control", "no-store")
         for name, value in reply.headers.items():
-            self.send_header(name, value)
+            # A list is one header line per value (Set-Cookie).
+            for one in value if isinstance(value, list) else [value]:
+                self.send_header(name, one)
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(reply.body)
+
+    def _stream(self, reply):
+        self.close_connection = True
+        self.send_response(reply.status)
+        self.send_header("Content-Type", reply.content_type)
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("Connection", "close")
+        for name, value in reply.headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        try:
+            self.wfile.flush()
+            for piece in reply.pieces:
+                if isinstance(piece, Reset):
+                    self._reset()
+                    return
+                self.wfile.write(piece)
+                self.wfile.flush()
+        except OSError:
+            # The client went away.
+            pass
+
+    def _reset(self):
+        # Closing with a zero linger time sends a reset instead of a clean
+        # end. The socket is detached first so that the handler's own clean-up
+        # finds it closed rather than closing a reused descriptor.
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        os.close(self.connection.detach())
 
     do_GET = do_HEAD = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = _serve

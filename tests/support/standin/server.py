@@ -20,12 +20,14 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from core import StandIn  # noqa: E402
+from roles.api import Api  # noqa: E402
 from roles.site import Site  # noqa: E402
 
 # Every role, with the option that gives its port. A role whose option is not
 # given does not run.
 ROLES = [
     ("site", Site),
+    ("api", Api),
 ]
 
 

@@ -17,7 +17,13 @@ connection. A new gate is open. Set a plan with
     POST /__control/site/gate/<name>?plan=open,hang
 
 so that, say, a check fetch gets through and the navigation after it hangs.
-Make every answer of the home page wait, as a slow network would, with
+Sign the visitor in, as the site's own sign-in would: every later page
+answer sets the session cookies "accessToken" and "refreshToken", with
+
+    POST /__control/site/session?access=<token>&refresh=<token>
+
+(an empty value signs out: the cookie is set expired). Make every answer of
+the home page wait, as a slow network would, with
 
     POST /__control/site/home-delay?ms=1500
 """
@@ -105,11 +111,27 @@ class Site:
         self._lock = threading.Lock()
         self._gates = {}
         self._home_delay = 0.0
+        self._session = None
 
     def reset(self):
         with self._lock:
             self._gates.clear()
             self._home_delay = 0.0
+            self._session = None
+
+    def _with_session(self, reply):
+        with self._lock:
+            session = self._session
+        if session is None or not isinstance(reply, Reply):
+            return reply
+        cookies = []
+        for name, value in (("accessToken", session[0]), ("refreshToken", session[1])):
+            if value:
+                cookies.append(f"{name}={value}; Path=/; Max-Age=86400")
+            else:
+                cookies.append(f"{name}=; Path=/; Max-Age=0")
+        reply.headers["Set-Cookie"] = cookies
+        return reply
 
     def _next_mode(self, gate):
         with self._lock:
@@ -120,6 +142,13 @@ class Site:
             return mode
 
     def handle(self, request):
+        reply = self._route(request)
+        if isinstance(reply, Delay):
+            reply.reply = self._with_session(reply.reply)
+            return reply
+        return self._with_session(reply)
+
+    def _route(self, request):
         path = request.path
         if path == "/":
             home = Reply(200, "text/html; charset=utf-8", HOME)
@@ -153,6 +182,10 @@ class Site:
         return None
 
     def control(self, request, rest):
+        if rest == "session" and request.method == "POST":
+            with self._lock:
+                self._session = (request.arg("access") or "", request.arg("refresh") or "")
+            return json_reply({"access": self._session[0], "refresh": self._session[1]})
         if rest == "home-delay" and request.method == "POST":
             ms = request.arg("ms") or ""
             if not ms.isdigit():

@@ -1,0 +1,279 @@
+#include "push/event_stream.h"
+
+#include <bit>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+// The scanner looks at sixteen bytes at a time with SSE2, which every x86-64
+// processor has; elsewhere, or with TOVRA_PORTABLE_SCAN defined, it uses the
+// C library's memchr and plain word tests.
+#if defined(__SSE2__) && !defined(TOVRA_PORTABLE_SCAN)
+#define TOVRA_SCAN_SSE2 1
+#include <emmintrin.h>
+#endif
+
+namespace tovra::push {
+
+namespace {
+
+// The index of the first byte at or after `i` whose high bit is set (the
+// first that is not ASCII), or `n`.
+size_t skip_ascii(const unsigned char* p, size_t i, size_t n) {
+#ifdef TOVRA_SCAN_SSE2
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (const unsigned high = unsigned(_mm_movemask_epi8(bytes)); high != 0)
+            return i + size_t(std::countr_zero(high));
+    }
+#else
+    constexpr uint64_t kHighBits = 0x8080808080808080u;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (const uint64_t high = word & kHighBits; high != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                return i + size_t(std::countr_zero(high)) / 8;
+            break;
+        }
+    }
+#endif
+    while (i < n && p[i] < 0x80)
+        ++i;
+    return i;
+}
+
+// Well-formed UTF-8 as Unicode's table 3-7 defines it: no overlong forms, no
+// surrogates, nothing above U+10FFFF. Kept out of line: most lines are ASCII
+// and never come here.
+[[gnu::noinline]] bool is_valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = skip_ascii(p, 0, n); i < n; i = skip_ascii(p, i, n)) {
+        const unsigned char lead = p[i];
+        auto continuation = [&](size_t k) { return (p[i + k] & 0xC0) == 0x80; };
+        if (lead < 0xC2) {
+            // A continuation byte without a lead, or an overlong two-byte form.
+            return false;
+        } else if (lead < 0xE0) {
+            if (i + 1 >= n || !continuation(1))
+                return false;
+            i += 2;
+        } else if (lead < 0xF0) {
+            if (i + 2 >= n)
+                return false;
+            const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+            if (p[i + 1] < low || p[i + 1] > high || !continuation(2))
+                return false;
+            i += 3;
+        } else if (lead < 0xF5) {
+            if (i + 3 >= n)
+                return false;
+            const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+            if (p[i + 1] < low || p[i + 1] > high || !continuation(2) || !continuation(3))
+                return false;
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The next line feed in [p, last), or null; and whether every byte before it
+// is ASCII, which makes the line valid UTF-8 without a closer look. (Without
+// SSE2 that is not worked out, and every line gets the closer look.)
+struct LineScan {
+    const char* line_feed;
+    bool ascii;
+};
+
+LineScan scan_line(const char* p, const char* last) {
+#ifdef TOVRA_SCAN_SSE2
+    unsigned high = 0;
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    for (; last - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned feeds = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_feed)));
+        const unsigned highs = unsigned(_mm_movemask_epi8(bytes));
+        if (feeds != 0) {
+            const unsigned at = unsigned(std::countr_zero(feeds));
+            high |= highs & ((1u << at) - 1);
+            return {p + at, high == 0};
+        }
+        high |= highs;
+    }
+    for (; p != last; ++p) {
+        if (*p == '\n')
+            return {p, high == 0};
+        high |= static_cast<unsigned char>(*p) & 0x80u;
+    }
+    return {nullptr, false};
+#else
+    return {static_cast<const char*>(std::memchr(p, '\n', size_t(last - p))), false};
+#endif
+}
+
+// Equality of short texts (field and event names) without a library call.
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
+// The value of the field `name` when the line is that field: the name is the
+// whole line or is followed by a colon. The value keeps its leading space.
+template <size_t N>
+bool is_field(std::string_view line, const char (&name)[N], std::string_view& value) {
+    constexpr size_t length = N - 1;
+    if (line.size() < length || std::memcmp(line.data(), name, length) != 0)
+        return false;
+    if (line.size() == length) {
+        value = {};
+        return true;
+    }
+    if (line[length] != ':')
+        return false;
+    value = line.substr(length + 1);
+    return true;
+}
+
+} // namespace
+
+EventStreamReader::EventStreamReader(Handler on_event, StreamLimits limits)
+    : m_on_event(std::move(on_event)), m_limits(limits) {
+    assert(m_on_event);
+}
+
+bool EventStreamReader::feed(std::string_view bytes) {
+    if (m_ended)
+        return false;
+    if (bytes.empty())
+        return true;
+
+    const char* next = bytes.data();
+    const char* const last = next + bytes.size();
+    auto find_line_feed = [&] {
+        return static_cast<const char*>(std::memchr(next, '\n', size_t(last - next)));
+    };
+
+    // The bytes of a line that is not ended yet are kept, up to one more
+    // than a line may hold: the carriage return before its line feed.
+
+    // A line that began in earlier bytes goes on here.
+    if (!m_partial.empty()) {
+        const char* line_feed = find_line_feed();
+        const char* line_end = line_feed ? line_feed : last;
+        if (m_partial.size() + size_t(line_end - next) - 1 > m_limits.line_bytes)
+            return end();
+        m_partial.append(next, line_end);
+        if (!line_feed)
+            return true;
+        next = line_feed + 1;
+        const bool go_on = read_line(m_partial, Utf8::Unchecked);
+        m_partial.clear();
+        if (!go_on)
+            return end();
+    }
+
+    // The lines that these bytes end are read where they lie; only the
+    // unended rest is copied.
+    while (next != last) {
+        const LineScan scan = scan_line(next, last);
+        if (!scan.line_feed) {
+            if (size_t(last - next) - 1 > m_limits.line_bytes)
+                return end();
+            m_partial.assign(next, last);
+            break;
+        }
+        if (!read_line(std::string_view(next, size_t(scan.line_feed - next)),
+                       scan.ascii ? Utf8::Checked : Utf8::Unchecked))
+            return end();
+        next = scan.line_feed + 1;
+    }
+    return true;
+}
+
+void EventStreamReader::finish() {
+    // A last line without a line feed is not blank: it holds at least one
+    // byte, and a carriage return that ends it is not before a line feed, so
+    // it stays. It cannot dispatch, and whatever it adds to the pending event
+    // is dropped here with the rest.
+    end();
+}
+
+// https://html.spec.whatwg.org/multipage/server-sent-events.html#event-stream-interpretation
+bool EventStreamReader::read_line(std::string_view line, Utf8 utf8) {
+    // The line feed is gone; a carriage return just before it goes too.
+    const bool carriage_return = !line.empty() && line.back() == '\r';
+    if (line.size() - (carriage_return ? 1 : 0) > m_limits.line_bytes)
+        return false;
+    if (utf8 == Utf8::Unchecked && !is_valid_utf8(line))
+        return false;
+    if (carriage_return)
+        line.remove_suffix(1);
+
+    // A blank line ends the event.
+    if (line.empty())
+        return dispatch();
+
+    // A comment, or a field: the name up to the first colon, the value after
+    // it less one leading space; without a colon the whole line is the name.
+    // Only "data" and "event" have an effect; every other field, "id" and
+    // "retry" among them, and every comment is passed over.
+    std::string_view value;
+    if (is_field(line, "data", value)) {
+        if (value.starts_with(' '))
+            value.remove_prefix(1);
+        const size_t separator = m_has_data ? 1 : 0;
+        if (m_event.data.size() + separator + value.size() > m_limits.event_data_bytes)
+            return false;
+        if (m_has_data)
+            m_event.data.push_back('\n');
+        m_event.data.append(value);
+        m_has_data = true;
+    } else if (is_field(line, "event", value)) {
+        if (value.starts_with(' '))
+            value.remove_prefix(1);
+        // Streams repeat the same few names; an equal name is not copied.
+        if (!same_text(value, m_pending_name))
+            m_pending_name.assign(value);
+        m_has_pending_name = true;
+    }
+    return true;
+}
+
+bool EventStreamReader::dispatch() {
+    static constexpr std::string_view kDefaultName = "message";
+    // The pending name is taken by every blank line, whether or not an event
+    // follows.
+    const bool named = std::exchange(m_has_pending_name, false);
+    if (!m_has_data)
+        return true;
+    const std::string_view name = named ? std::string_view(m_pending_name) : kDefaultName;
+    if (!same_text(name, m_event.name))
+        m_event.name.assign(name);
+    const bool go_on = m_on_event(m_event);
+    m_event.data.clear();
+    m_has_data = false;
+    return go_on;
+}
+
+bool EventStreamReader::end() {
+    m_ended = true;
+    m_partial = std::string();
+    m_pending_name = std::string();
+    m_has_pending_name = false;
+    m_event = StreamEvent();
+    m_has_data = false;
+    return false;
+}
+
+} // namespace tovra::push

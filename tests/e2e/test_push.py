@@ -1,0 +1,68 @@
+"""Push end to end: the real bundle, the stand-in site and API, and a test
+notification server on the desktop's private bus."""
+
+import json
+import os
+import sys
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from desktop import Desktop, StandIn, wait_until  # noqa: E402
+from notification_server import NotificationServer  # noqa: E402
+
+
+def post(url, body=b""):
+    request = urllib.request.Request(url, data=body, method="POST")
+    with urllib.request.urlopen(request) as answer:
+        return answer.read()
+
+
+class PushTest(unittest.TestCase):
+    def setUp(self):
+        self.standin = StandIn()
+        self.addCleanup(self.standin.stop)
+        self.site = self.standin.site
+        self.api = self.standin.urls["api"].rstrip("/")
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        self.notifications = NotificationServer(env=self.desktop.env)
+        self.addCleanup(self.notifications.stop)
+
+    def send_event(self, name, data):
+        post(self.api + "/__control/api/stream/send", f"event: {name}\ndata: {data}\n\n".encode())
+
+    def test_a_signed_in_session_registers_and_pushes_become_notifications(self):
+        post(self.site + "/__control/site/session?access=a1&refresh=r1")
+        proc = self.desktop.launch()
+        window = self.desktop.window_of(proc)
+
+        # The first registration pass comes 30 s after start.
+        registrations = wait_until(
+            lambda: [r for r in self.standin.requests() if r["path"] == "/api/push/v1/devices"],
+            60, "the device to register")
+        self.assertEqual(registrations[0]["method"], "POST")
+        self.assertEqual(registrations[0]["headers"].get("Authorization"), "Bearer a1")
+        body = json.loads(registrations[0]["body"])
+        self.assertEqual(body["app_version"], "0.6.0")
+        self.assertEqual(body["os_version"], "macos")
+        self.assertEqual(len(body["token"]), 64)
+
+        wait_until(lambda: [r for r in self.standin.requests()
+                            if r["path"] == "/api/push/v1/desktop/stream"],
+                   20, "the stream to connect")
+        self.send_event("ready", "{}")
+        self.send_event("push", json.dumps({"title": "Hello", "body": "From the stand-in",
+                                            "campaign_id": "c1"}))
+        notified = wait_until(lambda: self.notifications.records("Notify"), 20,
+                              "the push to reach the notification server")
+        self.assertEqual(notified[0]["summary"], "Hello")
+        self.assertEqual(notified[0]["body"], "From the stand-in")
+        self.assertIsNone(proc.poll())
+        self.assertTrue(window.is_mapped())
+
+
+if __name__ == "__main__":
+    unittest.main()
