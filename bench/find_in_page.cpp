@@ -17,7 +17,9 @@
 //     WebKit's drawing of the new marks is included;
 //   - trip: from the UI process asking the page to search to its answer;
 //   - WebKit: from webkit_find_controller_count_matches() to its
-//     counted-matches signal, also a round trip to the web process.
+//     counted-matches signal, also a round trip to the web process;
+//   - step: with the query's matches marked, one step to the next match
+//     (Enter, Find Next) up to the end of the next rendering update.
 // The medians are printed, with ratio = trip / WebKit.
 
 #include "main/scripts.h"
@@ -208,6 +210,13 @@ const char* const kHelpers = R"JS(
                 .querySelector('[aria-live]').textContent;
             return [performance.now() - t0, count];
         },
+        async step() {
+            const t0 = performance.now();
+            __tovraFind.step(1);
+            await frame();
+            return performance.now() - t0;
+        },
+        frame,
         async reset() {
             this.type('');
             window.scrollTo(0, 0);
@@ -222,7 +231,7 @@ const char* const kHelpers = R"JS(
 )JS";
 
 struct Figures {
-    double script = 0, frame = 0, round_trip = 0, webkit = 0;
+    double script = 0, frame = 0, round_trip = 0, webkit = 0, step = -1;
     int runs = 0;
     std::string ours_count;
     unsigned webkit_count = 0;
@@ -260,7 +269,7 @@ constexpr double kBudgetMs = 60000;
 
 Figures measure(WebKitWebView* view, const std::string& query, int runs) {
     const std::string quoted = "\"" + query + "\"";
-    std::vector<double> script, frame, round_trip, webkit;
+    std::vector<double> script, frame, round_trip, webkit, step;
     Figures f;
     // One warm-up run, not counted.
     call(view, "await __bench.reset(); return null;");
@@ -284,6 +293,11 @@ Figures measure(WebKitWebView* view, const std::string& query, int runs) {
         double counted = 0;
         f.webkit_count = webkit_count(view, query, &counted);
         webkit.push_back(counted);
+        // A step with the matches marked (without matches, a step searches).
+        call(view, "__bench.type(" + quoted + "); await __bench.frame(); return null;");
+        if (f.webkit_count > 0) {
+            step.push_back(std::atof(call(view, "return await __bench.step();").c_str()));
+        }
 
         // [frame, "n of m"]
         double to_frame = 0;
@@ -301,6 +315,9 @@ Figures measure(WebKitWebView* view, const std::string& query, int runs) {
     f.frame = median(frame);
     f.round_trip = median(round_trip);
     f.webkit = median(webkit);
+    if (!step.empty()) {
+        f.step = median(step);
+    }
     return f;
 }
 
@@ -328,6 +345,8 @@ int main(int argc, char** argv) {
         queries = {"lorem", "quokka", "zebra"};
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // No accessibility bus under Xvfb: keep its warnings out of the figures.
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "find_in_page: no display; run under xvfb-run -a\n");
         return 1;
@@ -360,8 +379,8 @@ int main(int argc, char** argv) {
     const Page pages[] = {{"typical", 117}, {"large", 20000}};
 
     std::printf("find_in_page: medians of up to %d runs, in ms\n\n", runs);
-    std::printf("%-8s %-7s %-12s %8s %8s %8s %9s %8s %6s %5s\n", "page", "query", "ours", "script",
-                "frame", "trip", "WebKit", "count", "ratio", "runs");
+    std::printf("%-8s %-7s %-12s %8s %8s %8s %9s %8s %6s %8s %5s\n", "page", "query", "ours",
+                "script", "frame", "trip", "WebKit", "count", "ratio", "step", "runs");
     for (const auto& page : pages) {
         if (!only_pages.empty() &&
             std::find(only_pages.begin(), only_pages.end(), page.name) == only_pages.end()) {
@@ -385,9 +404,13 @@ int main(int argc, char** argv) {
                     sizes.c_str(), html.size());
         for (const auto& query : queries) {
             Figures f = measure(view, query, runs);
-            std::printf("%-8s %-7s %-12s %8.2f %8.2f %8.2f %9.2f %8u %6.2f %5d\n", page.name,
+            char step[16] = "-";
+            if (f.step >= 0) {
+                std::snprintf(step, sizeof step, "%.2f", f.step);
+            }
+            std::printf("%-8s %-7s %-12s %8.2f %8.2f %8.2f %9.2f %8u %6.2f %8s %5d\n", page.name,
                         query.c_str(), f.ours_count.c_str(), f.script, f.frame, f.round_trip,
-                        f.webkit, f.webkit_count, f.round_trip / f.webkit, f.runs);
+                        f.webkit, f.webkit_count, f.round_trip / f.webkit, step, f.runs);
         }
     }
     gtk_widget_destroy(window);

@@ -194,7 +194,7 @@ bool EventStreamReader::feed(std::string_view bytes) {
             break;
         }
         if (!read_line(std::string_view(next, size_t(scan.line_feed - next)),
-                       scan.ascii ? Utf8::Checked : Utf8::Unchecked))
+                       scan.ascii ? Utf8::Checked : Utf8::Unchecked)) [[unlikely]]
             return end();
         next = scan.line_feed + 1;
     }
@@ -209,31 +209,36 @@ void EventStreamReader::finish() {
     end();
 }
 
+// Interprets one line as
 // https://html.spec.whatwg.org/multipage/server-sent-events.html#event-stream-interpretation
+// does, but for the fields "id" and "retry", which have no effect here.
 bool EventStreamReader::read_line(std::string_view line, Utf8 utf8) {
     // The line feed is gone; a carriage return just before it goes too.
     const bool carriage_return = !line.empty() && line.back() == '\r';
-    if (line.size() - (carriage_return ? 1 : 0) > m_limits.line_bytes)
+    if (line.size() - (carriage_return ? 1 : 0) > m_limits.line_bytes) [[unlikely]]
         return false;
-    if (utf8 == Utf8::Unchecked && !is_valid_utf8(line))
+    if (utf8 == Utf8::Unchecked && !is_valid_utf8(line)) [[unlikely]]
         return false;
     if (carriage_return)
         line.remove_suffix(1);
 
-    // A blank line ends the event.
+    // 1. A blank line: dispatch the event.
     if (line.empty())
         return dispatch();
 
-    // A comment, or a field: the name up to the first colon, the value after
-    // it less one leading space; without a colon the whole line is the name.
-    // Only "data" and "event" have an effect; every other field, "id" and
-    // "retry" among them, and every comment is passed over.
+    // 2. A line that starts with a colon is a comment, and 3. any other line
+    // is a field: its name up to the first colon, its value after it less one
+    // leading space; without a colon, the whole line is the name and the
+    // value is empty. Comments and fields other than "data" and "event" are
+    // passed over, so their colon is never looked for.
     std::string_view value;
     if (is_field(line, "data", value)) {
         if (value.starts_with(' '))
             value.remove_prefix(1);
+        // 4. "data": the value joins the data, after a line feed unless it is
+        // the first data line.
         const size_t separator = m_has_data ? 1 : 0;
-        if (m_event.data.size() + separator + value.size() > m_limits.event_data_bytes)
+        if (m_event.data.size() + separator + value.size() > m_limits.event_data_bytes) [[unlikely]]
             return false;
         if (m_has_data)
             m_event.data.push_back('\n');
@@ -242,7 +247,8 @@ bool EventStreamReader::read_line(std::string_view line, Utf8 utf8) {
     } else if (is_field(line, "event", value)) {
         if (value.starts_with(' '))
             value.remove_prefix(1);
-        // Streams repeat the same few names; an equal name is not copied.
+        // 5. "event": the value becomes the pending name. Streams repeat the
+        // same few names, so an equal name is not copied again.
         if (!same_text(value, m_pending_name))
             m_pending_name.assign(value);
         m_has_pending_name = true;
@@ -250,13 +256,18 @@ bool EventStreamReader::read_line(std::string_view line, Utf8 utf8) {
     return true;
 }
 
+// https://html.spec.whatwg.org/multipage/server-sent-events.html#dispatchMessage
 bool EventStreamReader::dispatch() {
     static constexpr std::string_view kDefaultName = "message";
-    // The pending name is taken by every blank line, whether or not an event
-    // follows.
+    // 1. The pending name is taken by every blank line, whether or not an
+    // event follows.
     const bool named = std::exchange(m_has_pending_name, false);
+    // 2. Without a data line there is no event.
     if (!m_has_data)
         return true;
+    // 3. The event is named by the last "event" line, or "message". (The
+    // standard names it "message" also when that line's value is empty;
+    // here it keeps the empty name.)
     const std::string_view name = named ? std::string_view(m_pending_name) : kDefaultName;
     if (!same_text(name, m_event.name))
         m_event.name.assign(name);

@@ -4,7 +4,8 @@
 // (https://html.spec.whatwg.org/multipage/server-sent-events.html#parsing-an-event-stream)
 // that the push channel understands. It differs from the HTML standard's
 // parser on purpose: a lone carriage return does not end a line, the fields
-// "id" and "retry" have no effect, and a leading byte-order mark is kept.
+// "id" and "retry" have no effect, a leading byte-order mark is kept, and an
+// "event" line with an empty value gives the event an empty name.
 //
 // The reader does no I/O: bytes go in as they arrive, in pieces of any size
 // (a libcurl write callback hands them over as they come), and the events go
@@ -53,9 +54,9 @@ class EventStreamReader {
     // feed does nothing and answers false.
     bool feed(std::string_view bytes);
 
-    // The body has ended. A last line without a line feed is still read, but
-    // only a blank line dispatches, so it cannot complete an event; the data
-    // not yet dispatched is dropped. The reader has ended afterwards.
+    // The body has ended. A last line without its line feed cannot complete
+    // an event: only a blank line dispatches, and such a line is never blank.
+    // It and the data not yet dispatched are dropped; the reader has ended.
     void finish();
 
     bool ended() const { return m_ended; }

@@ -59,8 +59,8 @@ class FrameReader {
         return scalar(Kind::Number, nullptr);
     }
     bool string(std::string& text) { return scalar(Kind::String, &text); }
-    // JSON text holds no binary values; the reader's interface asks for this.
-    bool binary(Json::binary_t&) { return scalar(Kind::Null, nullptr); }
+    // The reader's interface asks for this; JSON text holds no binary values.
+    bool binary(Json::binary_t&) { return fail("unexpected binary value"); }
 
     bool start_object(size_t) { return open(Kind::Object); }
     bool start_array(size_t) { return open(Kind::Array); }
@@ -224,8 +224,8 @@ Result<PushFrame> parse_push_frame(std::string_view json) {
                           expecting());
 
     FrameReader reader;
-    const bool read = Json::sax_parse(json.begin(), json.end(), &reader,
-                                      nlohmann::detail::input_format_t::json, /*strict=*/true,
+    const bool read = Json::sax_parse(json.begin(), json.end(), &reader, Json::input_format_t::json,
+                                      /*strict=*/true,
                                       /*ignore_comments=*/false);
     if (!read)
         return std::move(reader).error();

@@ -42,12 +42,6 @@
     let query = "";
     let observer = null;
     let timer = 0;
-    // The highlight of all matches and the list of matches it was made for.
-    // WebKit redraws every range of a highlight that is new to it, which
-    // costs about a millisecond per range; a step keeps the list, so it
-    // registers the same highlight again and only the current mark changes.
-    let allMarks = null;
-    let allMarksFor = null;
 
     const SVG = "http://www.w3.org/2000/svg";
     const ICONS = {
@@ -440,19 +434,16 @@ svg {
 
         const current = index >= 0 ? ranges[index] : null;
         if (canHighlight) {
-            if (allMarksFor !== ranges) {
-                allMarks = new Highlight();
-                for (const r of ranges) {
-                    allMarks.add(r);
-                }
-                allMarksFor = ranges;
+            const all = new Highlight();
+            for (const r of ranges) {
+                all.add(r);
             }
             const mark = new Highlight();
             if (current) {
                 mark.add(current);
             }
             mark.priority = 1;
-            CSS.highlights.set(ALL, allMarks);
+            CSS.highlights.set(ALL, all);
             CSS.highlights.set(CURRENT, mark);
         } else if (reveal && current) {
             const selection = window.getSelection();
@@ -561,8 +552,6 @@ svg {
         host.remove();
         ranges = [];
         index = -1;
-        allMarks = null;
-        allMarksFor = null;
         if (canHighlight) {
             CSS.highlights.delete(ALL);
             CSS.highlights.delete(CURRENT);

@@ -17,6 +17,9 @@ order; the queue outlasts a connection, so one queue can script several
 connections in a row:
 
     POST /__control/api/stream/send         queues the request body, as bytes
+    POST /__control/api/stream/send?stamp=T the same; each T in the bytes becomes
+                                            time.monotonic_ns() (CLOCK_MONOTONIC on
+                                            Linux, decimal) just before the write
     POST /__control/api/stream/pause?ms=N   queues a silence of N milliseconds
     POST /__control/api/stream/end          queues a clean end of the connection
     POST /__control/api/stream/reset        queues a reset of the connection
@@ -27,6 +30,7 @@ the queue, sets every plan back to "200" and ends the open streams.
 
 import collections
 import threading
+import time
 
 from core import Drop, Hang, Reply, Reset, Stream, json_reply
 
@@ -101,7 +105,11 @@ class Api:
                     return
                 step, value = self._queue.popleft()
             if step == "send":
-                yield value
+                data, stamp = value
+                if stamp:
+                    # Taken last, so that it is the time of the write itself.
+                    data = data.replace(stamp, str(time.monotonic_ns()).encode())
+                yield data
             elif step == "pause":
                 if stopping.wait(value):
                     return
@@ -129,7 +137,7 @@ class Api:
                 return None
             value = None
             if step == "send":
-                value = request.body
+                value = (request.body, (request.arg("stamp") or "").encode())
             elif step == "pause":
                 value = int(request.arg("ms", "0")) / 1000
             with self._lock:
