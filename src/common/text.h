@@ -14,4 +14,7 @@ bool is_valid_utf8(std::string_view bytes);
 // included) from both ends of UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// Appends the UTF-8 encoding of one code point.
+void append_utf8(std::string& out, char32_t c);
+
 } // namespace tovra

@@ -9,6 +9,8 @@
 #include "platform/gtk/gtk_testing.h"
 #include "standin.h"
 
+#include "gtk_app_fixture.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -27,34 +29,9 @@ using tovra::test::StandInOptions;
 namespace platform = tovra::platform;
 namespace gtk_testing = tovra::platform::gtk::testing;
 
-// Builds the application on the GTK backend with the compiled-in context, in
-// a home folder of its own and under an identifier of its own (tests run in
-// parallel on one session bus), runs `body` once the loop is ready and ends
-// the loop after it.
 void with_app(const std::function<void(const platform::Application&)>& body,
               platform::Builder builder = {}) {
-    auto home =
-        std::filesystem::temp_directory_path() / ("tovra-gtk-test-" + std::to_string(getpid()));
-    std::filesystem::remove_all(home);
-    std::filesystem::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-
-    auto context = tovra::make_app_context_on_context_thread();
-    ASSERT_TRUE(context.ok()) << context.error().message;
-    context->config.identifier = "app.tovra.desktop.test.p" + std::to_string(getpid());
-
-    builder.setup([&body](const platform::Application& app) -> tovra::Result<void> {
-        body(app);
-        app.exit(0);
-        return {};
-    });
-    auto backend = platform::gtk::make_gtk_backend();
-    auto app = backend->build(std::move(builder), std::move(context.value()));
-    ASSERT_TRUE(app.ok()) << app.error().message;
-    EXPECT_EQ(gtk_testing::run_until_exit(
-                  *app, [](const platform::Application&, const platform::RunEvent&) {}),
-              0);
-    std::filesystem::remove_all(home);
+    tovra::test::with_gtk_app("gtk", body, std::move(builder));
 }
 
 // The same stand-in on another loopback address: another origin, and one the
@@ -86,12 +63,7 @@ platform::Window open_window(const platform::Application& app, const std::string
 }
 
 nlohmann::json run(const platform::Window& window, const std::string& body) {
-    auto result = gtk_testing::run_script(window, body);
-    if (!result) {
-        ADD_FAILURE() << result.error().message << " from: " << body;
-        return nullptr;
-    }
-    return nlohmann::json::parse(*result);
+    return tovra::test::run_in(window, body);
 }
 
 // Waits until the window shows `url`, fully loaded. The web view's own
@@ -345,8 +317,9 @@ TEST(GtkPageScripts, AllPartsRunOnTheSiteInMain) {
                 tovra::make_init_script(tovra::make_start_snippet(start, "0.6.0", "macos")));
             // Signed out, the site adaptations send the page to sign-up.
             ASSERT_TRUE(wait_for_page(window, site->site_url() + "/onboarding/signup"));
-            ASSERT_TRUE(gtk_testing::run_script(window, "document.cookie = 'refreshToken=r; path=/';"
-                                                        " return true;")
+            ASSERT_TRUE(gtk_testing::run_script(window,
+                                                "document.cookie = 'refreshToken=r; path=/';"
+                                                " return true;")
                             .ok());
             ASSERT_TRUE(navigate_and_wait(window, site->site_url() + "/frame.html"));
 

@@ -10,6 +10,8 @@
 #include "platform/gtk/gtk_testing.h"
 #include "standin.h"
 
+#include "gtk_app_fixture.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -38,38 +40,11 @@ namespace gtk_testing = tovra::platform::gtk::testing;
 // parallel on one session bus), runs `body` once the loop is ready and ends
 // the loop after it.
 void with_app(const std::function<void(const platform::Application&)>& body) {
-    auto home =
-        std::filesystem::temp_directory_path() / ("tovra-popup-test-" + std::to_string(getpid()));
-    std::filesystem::remove_all(home);
-    std::filesystem::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-
-    auto context = tovra::make_app_context_on_context_thread();
-    ASSERT_TRUE(context.ok()) << context.error().message;
-    context->config.identifier = "app.tovra.desktop.popup.p" + std::to_string(getpid());
-
-    platform::Builder builder;
-    builder.setup([&body](const platform::Application& app) -> tovra::Result<void> {
-        body(app);
-        app.exit(0);
-        return {};
-    });
-    auto backend = platform::gtk::make_gtk_backend();
-    auto app = backend->build(std::move(builder), std::move(context.value()));
-    ASSERT_TRUE(app.ok()) << app.error().message;
-    EXPECT_EQ(gtk_testing::run_until_exit(
-                  *app, [](const platform::Application&, const platform::RunEvent&) {}),
-              0);
-    std::filesystem::remove_all(home);
+    tovra::test::with_gtk_app("popup", body);
 }
 
 json run(const platform::Window& window, const std::string& body) {
-    auto result = gtk_testing::run_script(window, body);
-    if (!result) {
-        ADD_FAILURE() << result.error().message << " from: " << body;
-        return nullptr;
-    }
-    return json::parse(*result);
+    return tovra::test::run_in(window, body);
 }
 
 // Waits until `condition` (a JavaScript expression) holds in the window.

@@ -1,0 +1,64 @@
+#pragma once
+
+// An application on the GTK backend for one test: the compiled-in context,
+// a home folder of its own and an application identifier of its own (tests
+// run in parallel on one session bus, and a second instance of one
+// identifier would hand over and exit).
+
+#include "main/app.h"
+#include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/gtk_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unistd.h>
+
+namespace tovra::test {
+
+// Builds the application, runs `body` once the loop is ready and ends the
+// loop after it. `name` tells the home folders and identifiers of different
+// test programs apart.
+inline void with_gtk_app(const std::string& name,
+                         const std::function<void(const platform::Application&)>& body,
+                         platform::Builder builder = {}) {
+    std::string pid = std::to_string(getpid());
+    auto home = std::filesystem::temp_directory_path() / ("tovra-" + name + "-test-" + pid);
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+
+    auto context = make_app_context_on_context_thread();
+    ASSERT_TRUE(context.ok()) << context.error().message;
+    context->config.identifier = "app.tovra.desktop." + name + ".p" + pid;
+
+    builder.setup([&body](const platform::Application& app) -> Result<void> {
+        body(app);
+        app.exit(0);
+        return {};
+    });
+    auto backend = platform::gtk::make_gtk_backend();
+    auto app = backend->build(std::move(builder), std::move(context.value()));
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    EXPECT_EQ(platform::gtk::testing::run_until_exit(
+                  *app, [](const platform::Application&, const platform::RunEvent&) {}),
+              0);
+    std::filesystem::remove_all(home);
+}
+
+// Runs `body` as an async function in the window's main frame and answers
+// its result; a failure is a test failure and answers null.
+inline nlohmann::json run_in(const platform::Window& window, const std::string& body) {
+    auto result = platform::gtk::testing::run_script(window, body);
+    if (!result) {
+        ADD_FAILURE() << result.error().message << " from: " << body;
+        return nullptr;
+    }
+    return nlohmann::json::parse(*result);
+}
+
+} // namespace tovra::test
