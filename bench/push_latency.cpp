@@ -192,6 +192,8 @@ class BenchApplication final : public platform::ApplicationImpl {
     platform::Dialogs& dialogs() override { return m_inner.dialogs(); }
     platform::Opener& opener() override { return m_inner.opener(); }
     platform::NotificationCenter& notifications() override { return m_centre; }
+    platform::DownloadSignal& download_signal() override { return m_inner.download_signal(); }
+    platform::WebAuthService& web_auth() override { return m_inner.web_auth(); }
     void exit(int status) override { m_inner.exit(status); }
 
   private:

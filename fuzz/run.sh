@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs the push stream fuzz target of a clang build for a bounded time, on
-# the seed corpus. Builds nothing: configure with the clang preset and build
-# the target first (cmake --build --preset clang --target push_stream_fuzz).
+# Runs the fuzz targets of a clang build for a bounded time each, on their
+# seed corpora: the push stream reader for <seconds>, and the update
+# manifest reader and the minisign readers for half of that each. Builds the
+# targets first (the clang preset must be configured:
+# cmake --preset clang).
 #
 # Usage: fuzz/run.sh <build-dir> <seconds>
 #
@@ -17,22 +19,35 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 seconds=$2
+half=$(( (seconds + 1) / 2 ))
 
-target="$build/fuzz/push_stream_fuzz"
-if [ ! -x "$target" ]; then
-  echo "$target is missing: build it with the clang preset" >&2
-  exit 2
-fi
+cmake --build "$build" --target push_stream_fuzz update_manifest_fuzz update_signature_fuzz \
+  >/dev/null
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-"$target" \
-  -max_total_time="$seconds" \
-  -timeout=10 \
-  -rss_limit_mb=2048 \
-  -print_final_stats=1 \
-  -dict="$here/push_stream.dict" \
-  -artifact_prefix="$build/fuzz/" \
-  "$scratch" "$here/corpus/push_stream"
+# fuzz_one <target> <seconds> <corpus> [extra libFuzzer options...]
+fuzz_one() {
+  local name=$1 time=$2 corpus=$3
+  shift 3
+  local target="$build/fuzz/$name"
+  if [ ! -x "$target" ]; then
+    echo "$target is missing: build it with the clang preset" >&2
+    exit 2
+  fi
+  mkdir -p "$scratch/$name"
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$target" \
+    -max_total_time="$time" \
+    -timeout=10 \
+    -rss_limit_mb=2048 \
+    -print_final_stats=1 \
+    -artifact_prefix="$build/fuzz/" \
+    "$@" \
+    "$scratch/$name" "$here/corpus/$corpus"
+}
+
+fuzz_one push_stream_fuzz "$seconds" push_stream -dict="$here/push_stream.dict"
+fuzz_one update_manifest_fuzz "$half" update_manifest -dict="$here/update_manifest.dict"
+fuzz_one update_signature_fuzz "$half" update_signature

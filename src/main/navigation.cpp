@@ -2,6 +2,8 @@
 
 #include "common/log.h"
 #include "common/thread.h"
+#include "download/downloads.h"
+#include "mac_login/sign_in.h"
 #include "main/app.h"
 
 #include <array>
@@ -22,19 +24,28 @@ bool is_web_scheme(const std::string& scheme) {
     return false;
 }
 
-const char* sign_in_provider(const url::Url& target) {
+std::optional<mac_login::SignInProvider> sign_in_provider(const url::Url& target) {
     std::string path = target.pathname();
     if (path == "/api/auth/user/v1/apple")
-        return "apple";
+        return mac_login::SignInProvider::Apple;
     if (path == "/api/auth/user/v1/google")
-        return "google";
-    return nullptr;
+        return mac_login::SignInProvider::Google;
+    return std::nullopt;
 }
 
-void dispatch_download_link(const platform::Application&, const url::Url& link) {
-    // Served by download handling: "notify" shows the finished download's
-    // notification, "reveal" shows its file.
-    (void)parse_download_link(link);
+// "notify" shows the finished download's notification, "reveal" shows its
+// file, but only a file that was downloaded completely.
+void dispatch_download_link(const platform::Application& app, const url::Url& link) {
+    auto parsed = parse_download_link(link);
+    if (!parsed)
+        return;
+    if (parsed->action == DownloadLink::Action::Notify) {
+        download::notify_download_done(app, parsed->id);
+        return;
+    }
+    auto finished = download::DOWNLOAD_IDS.find(parsed->id);
+    if (finished && finished->ok)
+        download::reveal_download(app, finished->path);
 }
 
 } // namespace
@@ -96,8 +107,12 @@ platform::NewWindowDecision on_new_window(const platform::Application& app,
     const url::Url& target = *parsed;
 
     // 1. The site's sign-in pages run in the native sign-in session instead.
-    if (sign_in_provider(target))
+    if (auto provider = sign_in_provider(target)) {
+        spawn_detached([request = mac_login::SignInRequest{app, start_url, *provider}]() mutable {
+            mac_login::request_native_sign_in(std::move(request));
+        });
         return platform::NewWindowDecision::deny();
+    }
 
     // 2. Blank and blob documents get a window of their own.
     std::string scheme = target.scheme();
@@ -133,10 +148,6 @@ platform::NewWindowDecision on_new_window(const platform::Application& app,
     // 4. Everything else goes to the system.
     open_external(app, target);
     return platform::NewWindowDecision::deny();
-}
-
-bool on_main_download(const platform::Application&, platform::DownloadEvent&) {
-    return true;
 }
 
 void open_external(const platform::Application& app, const url::Url& target) {

@@ -25,7 +25,6 @@ platform::NavigationAnswer on_popup_navigation(const platform::Application& app,
 platform::NewWindowDecision on_new_window(const platform::Application& app,
                                           const url::Url& start_url,
                                           const platform::NewWindowRequest& request);
-bool on_main_download(const platform::Application& app, platform::DownloadEvent& event);
 
 // Opens "tel", "http", "https" and "mailto" URLs with the system's handler;
 // drops every other scheme.

@@ -2,11 +2,16 @@
 
 #include "common/log.h"
 #include "common/string_literal.h"
+#include "common/thread.h"
+#include "download/downloads.h"
 #include "main/app.h"
 #include "main/build_config.h"
 #include "main/navigation.h"
 #include "main/scripts.h"
+#include "notify/delegate.h"
+#include "notify/notifications.h"
 #include "push/push_state.h"
+#include "update/update_loop.h"
 
 #include <mutex>
 
@@ -86,7 +91,7 @@ platform::WindowSettings main_window_settings(const platform::Application& app,
         return on_new_window(app, start_url, request);
     };
     settings.on_download = [app](platform::DownloadEvent& event) {
-        return on_main_download(app, event);
+        return download::handle_download(app, event);
     };
     return settings;
 }
@@ -124,8 +129,20 @@ Result<void> setup_app(const platform::Application& app) {
             slot.app = app;
     }
 
+    // 9. The notification delegate, once per process, when notifications
+    // can be shown at all.
+    if (app.on_main_thread() && is_bundled(app)) {
+        static std::once_flag installed;
+        std::call_once(installed, [&app] {
+            app.notifications().set_delegate(std::make_shared<TovraNotificationDelegate>());
+        });
+    }
+
     // 10. The push channel; when it cannot be set up it says so and stays off.
     push::start_push(app, *start_url);
+
+    // 11. The update thread, whether or not push could be set up.
+    spawn_detached([app] { update::run_update_loop(app); });
 
     return {};
 }

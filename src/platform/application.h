@@ -8,6 +8,7 @@
 #include "platform/context.h"
 #include "platform/notifications.h"
 #include "platform/types.h"
+#include "platform/web_auth.h"
 #include "platform/window.h"
 
 #include <functional>
@@ -53,8 +54,20 @@ class Opener {
     virtual ~Opener() = default;
     // Opens the URL with the system's default handler for its scheme.
     virtual Result<void> open_url(const std::string& url) = 0;
-    // Shows the file in the file manager.
-    virtual Result<void> reveal_item(const std::string& path) = 0;
+    // Shows the file selected in the file manager. The path is resolved to
+    // its canonical form first, which fails for a file that no longer
+    // exists. The outcome reaches `on_done` on the main thread, at once for a
+    // failure found before the file manager is asked.
+    virtual void reveal_item(const std::string& path,
+                             std::function<void(Result<void>)> on_done) = 0;
+};
+
+// The desktop's signal that a downloaded file is complete.
+class DownloadSignal {
+  public:
+    virtual ~DownloadSignal() = default;
+    // Main thread only.
+    virtual void post_finished(const std::string& path) = 0;
 };
 
 class ApplicationImpl {
@@ -79,9 +92,17 @@ class ApplicationImpl {
     virtual Dialogs& dialogs() = 0;
     virtual Opener& opener() = 0;
     virtual NotificationCenter& notifications() = 0;
+    virtual DownloadSignal& download_signal() = 0;
+    virtual WebAuthService& web_auth() = 0;
 
     // Ends the event loop and the process with the status.
     virtual void exit(int status) = 0;
+
+    // Ends the application and starts its bundle's executable again, once
+    // the event loop has ended and the single-instance name is free, so that
+    // the new process is not taken for a second launch. Safe on any thread.
+    // A backend that cannot start a process only ends the application.
+    virtual void restart() { exit(0); }
 };
 
 class Application {
@@ -105,9 +126,16 @@ class Application {
     Dialogs& dialogs() const { return m_impl->dialogs(); }
     Opener& opener() const { return m_impl->opener(); }
     NotificationCenter& notifications() const { return m_impl->notifications(); }
+    DownloadSignal& download_signal() const { return m_impl->download_signal(); }
+    WebAuthService& web_auth() const { return m_impl->web_auth(); }
     void exit(int status) const { m_impl->exit(status); }
+    void restart() const { m_impl->restart(); }
 
     ApplicationImpl& impl() const { return *m_impl; }
+
+    // A handle that does not keep the application alive, for a thread that
+    // waits long between uses of it.
+    std::weak_ptr<ApplicationImpl> weak() const { return m_impl; }
 
   private:
     std::shared_ptr<ApplicationImpl> m_impl;

@@ -80,6 +80,8 @@ struct DownloadEvent {
     std::string destination;
     // Finished: true when the file was written completely.
     bool success = false;
+    // Finished: the written file, on platforms that tell (WebKitGTK does not).
+    std::optional<std::string> path;
 };
 
 // Called on the main thread; the web view writes nothing before the hook

@@ -1,3 +1,4 @@
+#include "bundled_app.h"
 #include "notify/notifications.h"
 #include "platform/headless/headless_backend.h"
 
@@ -17,58 +18,22 @@ namespace tovra {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::headless::HeadlessBackend;
 
-constexpr const char* kIdentifier = "app.tovra.desktop.test";
+constexpr const char* kIdentifier = test::kTestIdentifier;
 
 // A folder of its own with an application bundle in it, and the headless
 // application built as if run from wherever the test says.
 class NotificationTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        m_root = fs::temp_directory_path() /
-                 ("tovra-notify-test-" + std::to_string(getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_root);
-        fs::create_directories(m_root);
-    }
-    void TearDown() override { fs::remove_all(m_root); }
-
-    // Makes <root>/<name>/Contents/MacOS/Tovra with an Info.plist holding the
-    // identifier, if any; answers the executable's path.
     std::string make_bundle(const std::string& name, std::optional<std::string> identifier) {
-        fs::path contents = m_root / name / "Contents";
-        fs::create_directories(contents / "MacOS");
-        std::ofstream(contents / "MacOS" / "Tovra") << "";
-        std::ofstream plist(contents / "Info.plist");
-        plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
-              << "<key>CFBundleName</key><string>Tovra</string>\n";
-        if (identifier)
-            plist << "<key>CFBundleIdentifier</key><string>" << *identifier << "</string>\n";
-        plist << "</dict></plist>\n";
-        return (contents / "MacOS" / "Tovra").string();
+        return m_bundled.make_bundle(name, std::move(identifier));
     }
-
     platform::Application start(const std::string& executable) {
-        m_backend = std::make_unique<HeadlessBackend>((m_root / "home").string(), executable);
-        platform::AppContext context;
-        context.config.product_name = "Tovra";
-        context.config.identifier = kIdentifier;
-        auto app = m_backend->build(platform::Builder{}, std::move(context));
-        EXPECT_TRUE(app.ok());
-        return std::move(app.value());
+        return m_bundled.start(executable);
     }
-
-    platform::Application start_bundled() { return start(make_bundle("Tovra.app", kIdentifier)); }
-
-    platform::headless::HeadlessState& state() { return m_backend->state(); }
-
-    std::vector<platform::Notification> delivered() {
-        std::vector<platform::Notification> all;
-        for (const auto& record : state().delivered_notifications())
-            all.push_back(record.notification);
-        return all;
-    }
+    platform::Application start_bundled() { return m_bundled.start_bundled(); }
+    platform::headless::HeadlessState& state() { return m_bundled.state(); }
+    std::vector<platform::Notification> delivered() { return m_bundled.delivered(); }
 
     // Shows notifications until the table holds `count` entries; a table
     // that never gets there fails the test instead of hanging it.
@@ -87,8 +52,8 @@ class NotificationTest : public ::testing::Test {
         return now.empty() ? "" : now.back().identifier;
     }
 
-    fs::path m_root;
-    std::unique_ptr<HeadlessBackend> m_backend;
+    test::BundledApp m_bundled{"notify"};
+    const fs::path& m_root = m_bundled.root();
 };
 
 // Writes down, at each delivery, whether the table already held the entry.

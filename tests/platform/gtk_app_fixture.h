@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace tovra::test {
@@ -35,6 +37,10 @@ inline void with_gtk_app(const std::string& name,
     auto context = make_app_context_on_context_thread();
     ASSERT_TRUE(context.ok()) << context.error().message;
     context->config.identifier = "app.tovra.desktop." + name + ".p" + pid;
+    // No update checks: the build's feed address is the end-to-end tests'
+    // stand-in, and a check still running when the test program ends would
+    // race its static destructors.
+    context->config.updater = {};
 
     builder.setup([&body](const platform::Application& app) -> Result<void> {
         body(app);
@@ -47,7 +53,15 @@ inline void with_gtk_app(const std::string& name,
     EXPECT_EQ(platform::gtk::testing::run_until_exit(
                   *app, [](const platform::Application&, const platform::RunEvent&) {}),
               0);
-    std::filesystem::remove_all(home);
+    // WebKit's network process may still be writing website data while the
+    // windows go away: a folder that is not empty yet is tried again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::error_code error;
+        std::filesystem::remove_all(home, error);
+        if (!error)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // Runs `body` as an async function in the window's main frame and answers

@@ -170,7 +170,9 @@ TEST(GtkPageGlobals, OnlyTheSitesMainFrameSeesTheDesktopGlobals) {
             (nlohmann::json{
                 {"start", start}, {"desktop", nullptr}, {"os", nullptr}, {"bridge", "object"}}));
 
-        // So does the start page.
+        // So does the start page. With the site gone it stays put instead of
+        // handing over to the site at once.
+        site->stop();
         ASSERT_TRUE(navigate_and_wait(window, "tovra-app://localhost/index.html"));
         auto on_start_page = run(window, kGlobals);
         EXPECT_EQ(on_start_page["start"], start);

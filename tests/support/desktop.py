@@ -156,6 +156,20 @@ class Desktop:
         return wait_until(lambda: self._find_window(proc.pid, visible), timeout,
                           f"a window of process {proc.pid}")
 
+    def windows_of(self, proc):
+        """Every mapped top-level window of the process."""
+        pid_atom = self.display.intern_atom("_NET_WM_PID")
+        found = []
+        for win in self.display.screen().root.query_tree().children:
+            try:
+                prop = win.get_full_property(pid_atom, Xatom.CARDINAL)
+                if prop and prop.value[0] == proc.pid and \
+                        win.get_attributes().map_state == X.IsViewable:
+                    found.append(AppWindow(self.display, win))
+            except Exception:
+                continue
+        return found
+
     def _find_window(self, pid, visible):
         pid_atom = self.display.intern_atom("_NET_WM_PID")
         for win in self.display.screen().root.query_tree().children:
@@ -212,6 +226,13 @@ class AppWindow:
     def move_resize(self, x, y, width, height):
         self.win.configure(x=x, y=y, width=width, height=height)
         self.display.sync()
+
+    def click(self, x, y):
+        """A click of the primary button at (x, y) inside the window, as the
+        user's would be (through the X server, so the page sees a user
+        gesture)."""
+        subprocess.run(["xdotool", "mousemove", "--window", str(self.win.id), str(int(x)),
+                        str(int(y)), "click", "1"], check=True, timeout=10)
 
     def request_close(self):
         """What the close button does: WM_DELETE_WINDOW to the client."""

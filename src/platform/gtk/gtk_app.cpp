@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -36,12 +37,6 @@ std::vector<std::string> own_command_line() {
     if (args.empty())
         args.emplace_back("tovra");
     return args;
-}
-
-// Makes the folder and its missing parents, owner-only.
-void make_private_dir(const std::string& path) {
-    g_mkdir_with_parents(path.c_str(), 0700);
-    g_chmod(path.c_str(), 0700);
 }
 
 // Ends the process at once with the status: detached threads may still use
@@ -89,12 +84,54 @@ struct DownloadTrack {
     std::string url;
     std::string download_dir;
     bool failed = false;
+    // The empty file made to claim the destination, while it is ours.
+    std::string claimed;
+    dev_t claimed_device = 0;
+    ino_t claimed_inode = 0;
 };
+
+// Creates the destination exclusively, so that a download never replaces a
+// file that exists, nor writes through a link planted there (a dangling one
+// included). WebKit then moves the finished file over this empty one.
+//
+// WebKit's own exclusive mode is not enough: when its exclusive create finds
+// the name taken, it fails the download and then deletes the file it found.
+Result<void> claim_destination(DownloadTrack& track, const std::string& destination) {
+    std::string folder = destination.substr(0, destination.rfind('/'));
+    if (!folder.empty())
+        g_mkdir_with_parents(folder.c_str(), 0755);
+    int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return make_error("cannot create " + destination + ": " + std::strerror(errno));
+    struct stat status {};
+    if (fstat(fd, &status) == 0) {
+        track.claimed = destination;
+        track.claimed_device = status.st_dev;
+        track.claimed_inode = status.st_ino;
+    }
+    close(fd);
+    return {};
+}
+
+// Removes the claimed file after a failure, but only while it is still the
+// empty file this download made.
+void release_claim(DownloadTrack& track) {
+    if (track.claimed.empty())
+        return;
+    struct stat status {};
+    if (lstat(track.claimed.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_dev == track.claimed_device && status.st_ino == track.claimed_inode &&
+        status.st_size == 0)
+        g_unlink(track.claimed.c_str());
+    track.claimed.clear();
+}
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* track = static_cast<DownloadTrack*>(data);
-    DownloadEvent event{DownloadEventKind::Requested, track->url, suggested ? suggested : "",
-                        false};
+    DownloadEvent event;
+    event.kind = DownloadEventKind::Requested;
+    event.url = track->url;
+    event.destination = suggested ? suggested : "";
     if (!track->hook(event)) {
         webkit_download_cancel(download);
         return TRUE;
@@ -102,19 +139,34 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     std::string destination = event.destination;
     if (destination.find('/') == std::string::npos)
         destination = track->download_dir + "/" + destination;
-    webkit_download_set_allow_overwrite(download, FALSE);
-    webkit_download_set_destination(download, destination.c_str());
+    if (auto claimed = claim_destination(*track, destination); !claimed) {
+        // A name taken since it was chosen: the download fails instead of
+        // replacing the file, and is reported like any failed download.
+        report("tovra", "download not saved: " + claimed.error().message);
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    // The only file WebKit may replace is the empty one claimed above.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    g_autoptr(GFile) file = g_file_new_for_path(destination.c_str());
+    g_autofree gchar* uri = g_file_get_uri(file);
+    webkit_download_set_destination(download, uri);
     return TRUE;
 }
 
 void on_download_failed(WebKitDownload*, GError*, gpointer data) {
     // "failed" comes before "finished"; a cancel is a failure too.
-    static_cast<DownloadTrack*>(data)->failed = true;
+    auto* track = static_cast<DownloadTrack*>(data);
+    track->failed = true;
+    release_claim(*track);
 }
 
 void on_download_finished(WebKitDownload*, gpointer data) {
     auto* track = static_cast<DownloadTrack*>(data);
-    DownloadEvent event{DownloadEventKind::Finished, track->url, "", !track->failed};
+    DownloadEvent event;
+    event.kind = DownloadEventKind::Finished;
+    event.url = track->url;
+    event.success = !track->failed;
     track->hook(event);
 }
 
@@ -139,10 +191,6 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer s
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), track);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), track);
     g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), track);
-}
-
-void keep_owner_only(WebKitCookieManager*, gpointer path) {
-    g_chmod(static_cast<const char*>(path), 0600);
 }
 
 std::string escape_mnemonics(const std::string& text) {
@@ -184,7 +232,32 @@ const char* standard_accelerator(StandardItem item) {
     }
 }
 
+void keep_owner_only(WebKitCookieManager*, gpointer path) {
+    g_chmod(static_cast<const char*>(path), 0600);
+}
+
 } // namespace
+
+void make_private_dir(const std::string& path) {
+    g_mkdir_with_parents(path.c_str(), 0700);
+    g_chmod(path.c_str(), 0700);
+}
+
+void use_private_cookie_store(WebKitWebsiteDataManager* manager, const std::string& cookie_file) {
+    // Cookies survive a restart only with a persistent store. The file is
+    // made owner-only before SQLite opens it (its journals take the same
+    // mode), and kept so whenever the store changes.
+    int fd = ::open(cookie_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    g_chmod(cookie_file.c_str(), 0600);
+    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager);
+    webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    g_signal_connect_data(
+        cookies, "changed", G_CALLBACK(keep_owner_only), g_strdup(cookie_file.c_str()),
+        [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+}
 
 // --- the task queue ---------------------------------------------------------
 
@@ -210,6 +283,8 @@ GtkApp::GtkApp(AppContext context, BackendOptions options)
       m_main_thread(std::this_thread::get_id()) {
     const char* home = g_getenv("HOME");
     m_home = home && *home ? home : g_get_home_dir();
+    g_autofree gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
+    m_executable = executable ? executable : "";
 }
 
 GtkApp::~GtkApp() = default;
@@ -408,6 +483,44 @@ void GtkApp::exit(int status) {
     post([self = shared_from_this(), status] { self->quit(status); });
 }
 
+void GtkApp::restart() {
+    m_restart_requested = true;
+    exit(0);
+}
+
+void GtkApp::start_again(int status) {
+    // The name goes first and synchronously: a new process that found it
+    // still owned would hand over to this one as a second launch and end.
+    if (m_gtk_app) {
+        GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(m_gtk_app.get()));
+        if (bus) {
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "ReleaseName", g_variant_new("(s)", m_context.config.identifier.c_str()),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            if (!reply)
+                report("tovra", std::string("the single-instance name was not released: ") +
+                                    (error ? error->message : "no answer"));
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        }
+    }
+    auto args = own_command_line();
+    args[0] = m_executable;
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    g_autoptr(GError) error = nullptr;
+    // The new process inherits the environment and the standard streams, and
+    // no other descriptor.
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, GSpawnFlags(0), nullptr, nullptr, nullptr,
+                       &error))
+        report("tovra", "the application could not start again: " +
+                            std::string(error ? error->message : m_executable));
+    end_process(status);
+}
+
 // --- threads ---------------------------------------------------------------
 
 bool GtkApp::on_main_thread() const {
@@ -467,20 +580,7 @@ WebKitWebContext* GtkApp::web_context() {
     webkit_website_data_manager_set_tls_errors_policy(manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
     m_web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
 
-    // Cookies survive a restart only with a persistent store. The file is
-    // made owner-only before SQLite opens it (its journals take the same
-    // mode), and kept so whenever the store changes.
-    std::string cookie_file = base + "/cookies.sqlite";
-    int fd = ::open(cookie_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
-    g_chmod(cookie_file.c_str(), 0600);
-    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager.get());
-    webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(),
-                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    g_signal_connect_data(
-        cookies, "changed", G_CALLBACK(keep_owner_only), g_strdup(cookie_file.c_str()),
-        [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+    use_private_cookie_store(manager.get(), base + "/cookies.sqlite");
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, kSchemeName);
@@ -862,8 +962,10 @@ class GtkBackend final : public Backend {
     [[noreturn]] void run(Application app, RunEventHandler on_event) override {
         auto& impl = static_cast<GtkApp&>(app.impl());
         int status = impl.run_loop(std::move(on_event), false);
-        // A restart the updater asked for is carried out by the system's own
-        // code once it has the chance; the loop has ended here.
+        // A restart the updater asked for starts the new bundle now that the
+        // loop has ended.
+        if (impl.restart_requested())
+            impl.start_again(status);
         end_process(status);
     }
 

@@ -222,10 +222,40 @@ class GtkDialogs final : public Dialogs {
     std::vector<GtkWidget*> m_open;
 };
 
+// Makes the folder and its missing parents, owner-only.
+void make_private_dir(const std::string& path);
+
+// Keeps the data manager's cookies in an SQLite file that outlives the
+// process, readable by its owner only.
+void use_private_cookie_store(WebKitWebsiteDataManager* manager, const std::string& cookie_file);
+
 class GtkOpener final : public Opener {
   public:
     Result<void> open_url(const std::string& url) override;
-    Result<void> reveal_item(const std::string& path) override;
+    void reveal_item(const std::string& path, std::function<void(Result<void>)> on_done) override;
+};
+
+// Adds finished downloads to the desktop's recently-used list.
+class GtkDownloadSignal final : public DownloadSignal {
+  public:
+    void post_finished(const std::string& path) override;
+};
+
+// Sign-in windows over the application's windows (gtk_web_auth.cpp).
+class GtkWebAuth final : public WebAuthService {
+  public:
+    explicit GtkWebAuth(GtkApp& app) : m_app(app) {}
+    std::shared_ptr<WebAuthSession> create(std::string url, std::string callback_scheme,
+                                           WebAuthCompletion on_complete) override;
+
+    // Main thread: the web context that non-ephemeral sessions share, with
+    // a persistent store of its own apart from the windows'; made on first
+    // use, null when it cannot be made.
+    WebKitWebContext* persistent_context();
+
+  private:
+    GtkApp& m_app;
+    GObjectPtr<WebKitWebContext> m_persistent_context;
 };
 
 class GtkApp final : public ApplicationImpl, public std::enable_shared_from_this<GtkApp> {
@@ -255,12 +285,18 @@ class GtkApp final : public ApplicationImpl, public std::enable_shared_from_this
     Dialogs& dialogs() override { return m_dialogs; }
     Opener& opener() override { return m_opener; }
     NotificationCenter& notifications() override { return m_notifications; }
+    DownloadSignal& download_signal() override { return m_download_signal; }
+    WebAuthService& web_auth() override { return m_web_auth; }
     void exit(int status) override;
 
     // The process starts its bundle's executable again once the loop has
     // ended; the updater asks for it.
-    void request_restart() { m_restart_requested = true; }
+    void restart() override;
     bool restart_requested() const { return m_restart_requested; }
+    // After the loop: frees the single-instance name, starts the bundle's
+    // executable (the one this process started from, which an update may
+    // have replaced) and ends the process.
+    [[noreturn]] void start_again(int status);
 
     // Main thread only, below.
     const AppContext& context() const { return m_context; }
@@ -336,6 +372,8 @@ class GtkApp final : public ApplicationImpl, public std::enable_shared_from_this
 
     GtkDialogs m_dialogs{*this};
     GtkOpener m_opener;
+    GtkDownloadSignal m_download_signal;
+    GtkWebAuth m_web_auth{*this};
     GtkNotifications m_notifications{*this};
 
     bool m_started = false;
@@ -344,6 +382,8 @@ class GtkApp final : public ApplicationImpl, public std::enable_shared_from_this
     bool m_keep_process = false;
     int m_exit_status = 0;
     std::atomic<bool> m_restart_requested{false};
+    // The executable's path at start, before an update could move it.
+    std::string m_executable;
 };
 
 } // namespace tovra::platform::gtk

@@ -2,11 +2,12 @@
 
 #include <gio/gio.h>
 
+#include <filesystem>
+#include <memory>
+
 namespace tovra::platform::gtk {
 
 namespace {
-
-constexpr gint kDBusTimeoutMs = 5000;
 
 // The answer of one dialog on screen, owned by the dialog's signal closure.
 struct DialogAnswer {
@@ -93,34 +94,96 @@ Result<void> GtkOpener::open_url(const std::string& url) {
     return {};
 }
 
-Result<void> GtkOpener::reveal_item(const std::string& path) {
+namespace {
+
+// One request to show a file, carried through the asynchronous calls.
+struct RevealCall {
+    std::string path;
+    std::string uri;
+    std::function<void(Result<void>)> on_done;
+    std::string bus_error;
+};
+
+void on_folder_opened(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+    g_autoptr(GError) error = nullptr;
+    if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+        call->on_done({});
+        return;
+    }
+    call->on_done(make_error("cannot reveal " + call->path + ": " + call->bus_error + "; " +
+                             (error ? error->message : "no handler for the folder")));
+}
+
+// No file manager that selects items: open the folder that holds the file.
+void open_containing_folder(std::unique_ptr<RevealCall> call) {
+    g_autoptr(GFile) file = g_file_new_for_path(call->path.c_str());
+    g_autoptr(GFile) folder = g_file_get_parent(file);
+    if (!folder) {
+        call->on_done(make_error("cannot reveal " + call->path + ": " + call->bus_error));
+        return;
+    }
+    g_autofree gchar* folder_uri = g_file_get_uri(folder);
+    g_app_info_launch_default_for_uri_async(folder_uri, nullptr, nullptr, on_folder_opened,
+                                            call.release());
+}
+
+void on_items_shown(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    if (reply) {
+        call->on_done({});
+        return;
+    }
+    call->bus_error = error ? error->message : "no file manager answered";
+    open_containing_folder(std::move(call));
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, &error);
+    if (!bus) {
+        call->bus_error = error ? error->message : "no session bus";
+        open_containing_folder(std::move(call));
+        return;
+    }
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&items, "s", call->uri.c_str());
+    // The file manager may have to be started first: the default timeout.
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems",
+                           g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, on_items_shown, call.release());
+}
+
+} // namespace
+
+void GtkOpener::reveal_item(const std::string& path, std::function<void(Result<void>)> on_done) {
+    std::error_code error;
+    auto canonical = std::filesystem::canonical(path, error);
+    if (error) {
+        on_done(make_error("cannot resolve " + path + ": " + error.message()));
+        return;
+    }
+    auto call = std::make_unique<RevealCall>();
+    call->path = canonical.string();
+    g_autoptr(GFile) file = g_file_new_for_path(call->path.c_str());
+    g_autofree gchar* uri = g_file_get_uri(file);
+    call->uri = uri;
+    call->on_done = std::move(on_done);
+    // Asked without waiting: the main thread stays free while a file manager
+    // starts.
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, call.release());
+}
+
+void GtkDownloadSignal::post_finished(const std::string& path) {
     g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
     g_autofree gchar* uri = g_file_get_uri(file);
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    std::string bus_error;
-    if (bus) {
-        GVariantBuilder items;
-        g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-        g_variant_builder_add(&items, "s", uri);
-        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, kDBusTimeoutMs, nullptr, &error);
-        if (reply)
-            return {};
-    }
-    bus_error = error ? error->message : "no file manager answered";
-    g_clear_error(&error);
-    // No file manager that shows items: open the folder that holds it.
-    g_autoptr(GFile) folder = g_file_get_parent(file);
-    if (!folder)
-        return make_error("cannot reveal " + path + ": " + bus_error);
-    g_autofree gchar* folder_uri = g_file_get_uri(folder);
-    if (!g_app_info_launch_default_for_uri(folder_uri, nullptr, &error))
-        return make_error("cannot reveal " + path + ": " + bus_error + "; " +
-                          (error ? error->message : "no handler for the folder"));
-    return {};
+    gtk_recent_manager_add_item(gtk_recent_manager_get_default(), uri);
 }
 
 } // namespace tovra::platform::gtk

@@ -58,11 +58,20 @@ Result<std::string> run_script(const Window& window, const std::string& body,
     auto& win = gtk_win_of(window);
     if (win.destroyed())
         return make_error("the window is closed");
+    return run_script_in_view(win.view(), body, deadline);
+}
+
+Result<std::string> run_script_in_view(WebKitWebView* view, const std::string& body,
+                                       std::chrono::milliseconds deadline) {
+    // The view stays alive until the answer is in, even if its window goes.
+    g_object_ref(view);
     auto state = std::make_shared<ScriptResult>();
     webkit_web_view_call_async_javascript_function(
-        win.view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-        nullptr, on_script_done, new std::shared_ptr<ScriptResult>(state));
-    if (!pump_until([&] { return state->done; }, deadline))
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        on_script_done, new std::shared_ptr<ScriptResult>(state));
+    bool finished = pump_until([&] { return state->done; }, deadline);
+    g_object_unref(view);
+    if (!finished)
         return make_error("the script did not finish in time");
     return std::move(*state->result);
 }

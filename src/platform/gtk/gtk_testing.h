@@ -7,6 +7,8 @@
 #include "platform/application.h"
 #include "platform/builder.h"
 
+#include <webkit2/webkit2.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -27,6 +29,11 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds dea
 // answers its result as JSON ("null" for undefined). Main thread only.
 Result<std::string> run_script(const Window& window, const std::string& body,
                                std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// The same for any web view of the backend, such as a sign-in window's.
+Result<std::string>
+run_script_in_view(WebKitWebView* view, const std::string& body,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 // Waits until the window's web view has finished loading.
 bool wait_for_load(const Window& window,

@@ -62,7 +62,10 @@ void HeadlessState::set_cookies(const std::string& label, std::vector<Cookie> co
 void HeadlessState::fail_operation(const std::string& label, const std::string& op,
                                    std::string error) {
     std::lock_guard lock(m_mutex);
-    m_windows[label].failures[op] = std::move(error);
+    if (error.empty())
+        m_windows[label].failures.erase(op);
+    else
+        m_windows[label].failures[op] = std::move(error);
 }
 
 void HeadlessState::fail_window_builds(std::string error) {
@@ -78,6 +81,46 @@ std::vector<std::string> HeadlessState::opened_urls() const {
 std::vector<std::string> HeadlessState::revealed_items() const {
     std::lock_guard lock(m_mutex);
     return m_revealed;
+}
+
+std::vector<WebAuthRecord> HeadlessState::web_auth_sessions() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<WebAuthRecord> records;
+    for (const auto& entry : m_web_auth)
+        records.push_back(entry.record);
+    return records;
+}
+
+void HeadlessState::fail_web_auth_starts(bool fail) {
+    std::lock_guard lock(m_mutex);
+    m_fail_web_auth_starts = fail;
+}
+
+bool HeadlessState::complete_web_auth(size_t index, std::optional<std::string> callback_url,
+                                      std::optional<long> error_code) {
+    WebAuthCompletion on_complete;
+    {
+        std::lock_guard lock(m_mutex);
+        if (index >= m_web_auth.size())
+            return false;
+        auto& entry = m_web_auth[index];
+        if (!entry.record.started || entry.record.completed)
+            return false;
+        entry.record.completed = true;
+        on_complete = std::move(entry.on_complete);
+    }
+    std::optional<WebAuthError> error;
+    if (error_code)
+        error =
+            WebAuthError{*error_code, "the sign-in ended with code " + std::to_string(*error_code)};
+    if (on_complete)
+        on_complete(std::move(callback_url), std::move(error));
+    return true;
+}
+
+std::vector<std::string> HeadlessState::finished_downloads() const {
+    std::lock_guard lock(m_mutex);
+    return m_finished_downloads;
 }
 
 void HeadlessState::fail_opener(std::string error) {
@@ -131,6 +174,11 @@ size_t HeadlessState::drain() {
 std::optional<int> HeadlessState::exit_status() const {
     std::lock_guard lock(m_mutex);
     return m_exit_status;
+}
+
+int HeadlessState::restart_requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_restart_requests;
 }
 
 class HeadlessWindow final : public WindowImpl, public NativeWindow {
@@ -272,12 +320,81 @@ class HeadlessOpener final : public Opener {
         m_state.m_opened.push_back(url);
         return {};
     }
-    Result<void> reveal_item(const std::string& path) override {
+    void reveal_item(const std::string& path, std::function<void(Result<void>)> on_done) override {
+        std::error_code error;
+        auto canonical = std::filesystem::canonical(path, error);
+        if (error) {
+            on_done(make_error("cannot resolve " + path + ": " + error.message()));
+            return;
+        }
+        std::optional<std::string> failure;
+        {
+            std::lock_guard lock(m_state.m_mutex);
+            failure = m_state.m_opener_failure;
+            if (!failure)
+                m_state.m_revealed.push_back(canonical.string());
+        }
+        if (failure)
+            on_done(make_error(*failure));
+        else
+            on_done({});
+    }
+
+  private:
+    HeadlessState& m_state;
+};
+
+class HeadlessDownloadSignal final : public DownloadSignal {
+  public:
+    explicit HeadlessDownloadSignal(HeadlessState& state) : m_state(state) {}
+    void post_finished(const std::string& path) override {
         std::lock_guard lock(m_state.m_mutex);
-        if (m_state.m_opener_failure)
-            return make_error(*m_state.m_opener_failure);
-        m_state.m_revealed.push_back(path);
-        return {};
+        m_state.m_finished_downloads.push_back(path);
+    }
+
+  private:
+    HeadlessState& m_state;
+};
+
+class HeadlessWebAuthSession final : public WebAuthSession {
+  public:
+    HeadlessWebAuthSession(HeadlessState& state, size_t index) : m_state(state), m_index(index) {}
+    void set_presentation_context_provider(
+        std::shared_ptr<PresentationContextProvider> provider) override {
+        m_provider = std::move(provider);
+    }
+    void set_prefers_ephemeral_web_browser_session(bool ephemeral) override {
+        std::lock_guard lock(m_state.m_mutex);
+        m_state.m_web_auth[m_index].record.ephemeral = ephemeral;
+    }
+    bool start() override {
+        bool anchored = m_provider && m_provider->presentation_anchor() != nullptr;
+        std::lock_guard lock(m_state.m_mutex);
+        if (m_state.m_fail_web_auth_starts)
+            return false;
+        auto& record = m_state.m_web_auth[m_index].record;
+        record.started = true;
+        record.anchored = anchored;
+        return true;
+    }
+
+  private:
+    HeadlessState& m_state;
+    size_t m_index;
+    std::shared_ptr<PresentationContextProvider> m_provider;
+};
+
+class HeadlessWebAuth final : public WebAuthService {
+  public:
+    explicit HeadlessWebAuth(HeadlessState& state) : m_state(state) {}
+    std::shared_ptr<WebAuthSession> create(std::string url, std::string callback_scheme,
+                                           WebAuthCompletion on_complete) override {
+        std::lock_guard lock(m_state.m_mutex);
+        WebAuthRecord record;
+        record.url = std::move(url);
+        record.callback_scheme = std::move(callback_scheme);
+        m_state.m_web_auth.push_back({std::move(record), std::move(on_complete)});
+        return std::make_shared<HeadlessWebAuthSession>(m_state, m_state.m_web_auth.size() - 1);
     }
 
   private:
@@ -344,7 +461,7 @@ class HeadlessApplication final : public ApplicationImpl {
   public:
     explicit HeadlessApplication(std::shared_ptr<HeadlessState> state)
         : m_state(std::move(state)), m_dialogs(*m_state), m_opener(*m_state),
-          m_notifications(m_state) {}
+          m_download_signal(*m_state), m_web_auth(*m_state), m_notifications(m_state) {}
 
     std::optional<Window> get_window(const std::string& label) override {
         std::lock_guard lock(m_state->m_mutex);
@@ -420,16 +537,26 @@ class HeadlessApplication final : public ApplicationImpl {
     Dialogs& dialogs() override { return m_dialogs; }
     Opener& opener() override { return m_opener; }
     NotificationCenter& notifications() override { return m_notifications; }
+    DownloadSignal& download_signal() override { return m_download_signal; }
+    WebAuthService& web_auth() override { return m_web_auth; }
 
     void exit(int status) override {
         std::lock_guard lock(m_state->m_mutex);
         m_state->m_exit_status = status;
     }
 
+    // Recorded only: the test decides what a restart means.
+    void restart() override {
+        std::lock_guard lock(m_state->m_mutex);
+        ++m_state->m_restart_requests;
+    }
+
   private:
     std::shared_ptr<HeadlessState> m_state;
     HeadlessDialogs m_dialogs;
     HeadlessOpener m_opener;
+    HeadlessDownloadSignal m_download_signal;
+    HeadlessWebAuth m_web_auth;
     HeadlessNotifications m_notifications;
 };
 

@@ -50,6 +50,17 @@ struct DeliveredNotification {
     bool presented = true;
 };
 
+// One web-authentication session the application made.
+struct WebAuthRecord {
+    std::string url;
+    std::string callback_scheme;
+    bool ephemeral = false;
+    bool started = false;
+    // Whether the session had a window to present over when it started.
+    bool anchored = false;
+    bool completed = false;
+};
+
 class HeadlessBackend;
 
 // Shared state of one headless application, reachable from the test.
@@ -64,11 +75,16 @@ class HeadlessState {
     std::vector<std::string> window_labels() const;
     void set_window_state(const std::string& label, bool visible, bool focused);
     void set_cookies(const std::string& label, std::vector<Cookie> cookies);
+    // The window's operation `op` answers `error` from now on; an empty
+    // text makes it succeed again.
     void fail_operation(const std::string& label, const std::string& op, std::string error);
     void fail_window_builds(std::string error);
 
     std::vector<std::string> opened_urls() const;
+    // The canonical paths the file manager was asked to show.
     std::vector<std::string> revealed_items() const;
+    // The paths the download-finished signal was posted for.
+    std::vector<std::string> finished_downloads() const;
     void fail_opener(std::string error);
     std::vector<ShownDialog> dialogs() const;
 
@@ -81,9 +97,21 @@ class HeadlessState {
     // of it on the calling thread. Answers false when there is no delegate.
     bool click_notification(const std::string& identifier);
 
+    // The web-authentication sessions made so far, oldest first.
+    std::vector<WebAuthRecord> web_auth_sessions() const;
+    // From now on `start` answers false (or true again).
+    void fail_web_auth_starts(bool fail);
+    // Ends a started session as the desktop would, on the calling thread:
+    // the completion hears the URL and the error. Answers false for a
+    // session that was not started or has ended.
+    bool complete_web_auth(size_t index, std::optional<std::string> callback_url,
+                           std::optional<long> error_code);
+
     // Runs the tasks posted from other threads, in order; answers how many ran.
     size_t drain();
     std::optional<int> exit_status() const;
+    // How many times the application asked to be restarted.
+    int restart_requests() const;
 
   private:
     friend class HeadlessBackend;
@@ -92,6 +120,9 @@ class HeadlessState {
     friend class HeadlessDialogs;
     friend class HeadlessOpener;
     friend class HeadlessNotifications;
+    friend class HeadlessDownloadSignal;
+    friend class HeadlessWebAuthSession;
+    friend class HeadlessWebAuth;
 
     mutable std::mutex m_mutex;
     std::thread::id m_main_thread;
@@ -105,6 +136,13 @@ class HeadlessState {
     std::deque<MainThreadTask> m_tasks;
     std::vector<std::string> m_opened;
     std::vector<std::string> m_revealed;
+    std::vector<std::string> m_finished_downloads;
+    struct WebAuthEntry {
+        WebAuthRecord record;
+        WebAuthCompletion on_complete;
+    };
+    std::vector<WebAuthEntry> m_web_auth;
+    bool m_fail_web_auth_starts = false;
     std::optional<std::string> m_opener_failure;
     std::optional<std::string> m_build_failure;
     std::vector<ShownDialog> m_dialogs;
@@ -112,6 +150,7 @@ class HeadlessState {
     std::vector<std::string> m_removed_notifications;
     std::shared_ptr<NotificationDelegate> m_notification_delegate;
     std::optional<int> m_exit_status;
+    int m_restart_requests = 0;
     AppContext m_context;
     std::string m_home;
     std::string m_executable;

@@ -269,3 +269,30 @@ class _Handler(BaseHTTPRequestHandler):
         os.close(self.connection.detach())
 
     do_GET = do_HEAD = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = _serve
+
+
+def serve_until_stopped(standin, ready_extra=""):
+    """Serves, says "ready role=url ..." (and `ready_extra`) on standard
+    output, and stops in order on SIGTERM or SIGINT."""
+    import signal
+
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+    standin.serve()
+    names = " ".join(f"{name}={standin.url(name)}" for name in standin.roles)
+    print(f"ready {names}{ready_extra}", flush=True)
+    try:
+        while True:
+            signal.pause()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        # A second signal must not interrupt the orderly stop.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        standin.stop()
+    return 0

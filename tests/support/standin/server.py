@@ -14,12 +14,11 @@ used, so the tests need nothing installed beyond Python.
 
 import argparse
 import os
-import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from core import StandIn  # noqa: E402
+from core import StandIn, serve_until_stopped  # noqa: E402
 from roles.api import Api  # noqa: E402
 from roles.site import Site  # noqa: E402
 
@@ -46,26 +45,7 @@ def main():
     if not standin.roles:
         parser.error("give at least one role a port, for example --site-port 0")
 
-    def stop(signum, frame):
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-
-    standin.serve()
-    names = " ".join(f"{name}={standin.url(name)}" for name in standin.roles)
-    print(f"ready {names}", flush=True)
-    try:
-        while True:
-            signal.pause()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        # A second signal must not interrupt the orderly stop.
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        standin.stop()
-    return 0
+    return serve_until_stopped(standin)
 
 
 if __name__ == "__main__":

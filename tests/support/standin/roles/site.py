@@ -9,6 +9,9 @@ on purpose for tests of slow, failing and hanging servers.
     /__status/<code>      answers with that status
     /__slow/<ms>          answers after that many milliseconds
     /__gate/<name>        behaves as its plan says (below)
+    /download/<name>      a file to save as <name> (?bytes=N for its size)
+    /download-broken/<name>  a file whose connection is reset half-way
+    POST /__signed-in     where the page reports a finished sign-in (204)
 
 A gate follows a plan of modes, one per request, the last one repeating:
 "open" answers with a small page, "hang" never answers, "drop" closes the
@@ -26,13 +29,30 @@ answer sets the session cookies "accessToken" and "refreshToken", with
 the home page wait, as a slow network would, with
 
     POST /__control/site/home-delay?ms=1500
+
+Have the sign-up page (where the app sends a signed-out visitor) start a
+download of one of the site's files as it loads, once, as a click on a
+download link would:
+
+    POST /__control/site/next-download?path=/download/report.pdf
+
+The home page, and so the sign-up page made from it, has the site's two
+sign-in buttons, "Sign in with Google" (id "google") and "Sign in with Apple"
+(id "apple"), fixed at the bottom of the window. Each asks for a new window
+at "/api/auth/user/v1/google" or "/api/auth/user/v1/apple", which the
+desktop app turns into its native sign-in. The page listens for the app's
+"updateTokens" message from its own origin: it then shows "Signed in
+(stand-in)" (id "signed-in") and sends the message's data as JSON to
+POST /__signed-in, where the recorder keeps it for the test to read.
 """
 
 import html
+import json
 import re
 import threading
+import urllib.parse
 
-from core import Drop, Hang, Delay, Reply, json_reply
+from core import Drop, Hang, Delay, Reply, Reset, Stream, json_reply
 
 HOME = """<!doctype html>
 <html lang="en">
@@ -42,6 +62,9 @@ HOME = """<!doctype html>
 <style>
 body { font: 16px system-ui; margin: 3em auto; max-width: 36em; padding: 0 1em; }
 #desktop { color: #5b5a56; }
+body { padding-bottom: 96px; }
+#sign-in { position: fixed; left: 0; right: 0; bottom: 0; display: flex; }
+#sign-in button { width: 50%; height: 80px; font: inherit; }
 </style>
 </head>
 <body>
@@ -50,12 +73,30 @@ body { font: 16px system-ui; margin: 3em auto; max-width: 36em; padding: 0 1em; 
 developed and tested. If you see it in the app window, the start page found
 the site and handed the window over to it.</p>
 <p id="desktop">…</p>
+<p id="signed-in"></p>
+<div id="sign-in">
+<button id="google" type="button">Sign in with Google</button>
+<button id="apple" type="button">Sign in with Apple</button>
+</div>
 <script>
 (() => {
   const desktop = window.__TOVRA_DESKTOP__;
   const os = window.__TOVRA_DESKTOP_OS__;
   document.getElementById("desktop").textContent =
     desktop === undefined ? "not in the desktop app" : `desktop app: ${desktop} on ${os}`;
+  document.getElementById("google").addEventListener("click", () => {
+    window.open("/api/auth/user/v1/google");
+  });
+  document.getElementById("apple").addEventListener("click", () => {
+    window.open("/api/auth/user/v1/apple");
+  });
+  // The desktop app hands the tokens of a native sign-in to the page as a
+  // message from the page's own origin.
+  window.addEventListener("message", (event) => {
+    if (event.origin !== location.origin || event.data?.type !== "updateTokens") return;
+    document.getElementById("signed-in").textContent = "Signed in (stand-in)";
+    fetch("/__signed-in", { method: "POST", body: JSON.stringify(event.data) });
+  });
 })();
 </script>
 </body>
@@ -104,6 +145,20 @@ def small_page(title):
     return f'<!doctype html><html lang="en"><meta charset="utf-8"><title>{text}</title><p>{text}</p>\n'
 
 
+def download(name, broken=False, size=None):
+    """A file the browser saves rather than shows. A broken one sends part of
+    its body and then resets the connection."""
+    body = f"contents of {name}\n".encode()
+    if size and size.isdigit():
+        body = (body * (int(size) // len(body) + 1))[: int(size)]
+    quoted = urllib.parse.quote(name)
+    headers = {"Content-Disposition": f"attachment; filename*=UTF-8''{quoted}"}
+    if broken:
+        headers["Content-Length"] = str(len(body) * 4)
+        return Stream(200, "application/octet-stream", [body, Reset()], headers)
+    return Reply(200, "application/octet-stream", body, headers)
+
+
 class Site:
     name = "site"
 
@@ -112,12 +167,28 @@ class Site:
         self._gates = {}
         self._home_delay = 0.0
         self._session = None
+        self._next_download = None
 
     def reset(self):
         with self._lock:
             self._gates.clear()
             self._home_delay = 0.0
             self._session = None
+            self._next_download = None
+
+    def _page(self, request, text):
+        """An HTML page; the first one a browser opens after a next-download
+        order starts that download (a script's fetch of the page does not
+        count)."""
+        path = None
+        accept = next((v for k, v in request.headers.items() if k.lower() == "accept"), "")
+        if "text/html" in accept:
+            with self._lock:
+                path, self._next_download = self._next_download, None
+        if path:
+            link = json.dumps(path).replace("<", "\\u003c")
+            text = text.replace("</body>", f"<script>location.href = {link};</script>\n</body>")
+        return Reply(200, "text/html; charset=utf-8", text)
 
     def _with_session(self, reply):
         with self._lock:
@@ -156,7 +227,9 @@ class Site:
                 delay = self._home_delay
             return Delay(delay, home) if delay else home
         if path == "/onboarding/signup":
-            return Reply(200, "text/html; charset=utf-8", SIGN_UP)
+            return self._page(request, SIGN_UP)
+        if path == "/__signed-in" and request.method == "POST":
+            return Reply(204, "text/plain; charset=utf-8", b"")
         if path == "/frame.html":
             return Reply(200, "text/html; charset=utf-8", FRAME)
         if path == "/frame-child.html":
@@ -171,6 +244,10 @@ class Site:
         if match:
             ms = int(match.group(1))
             return Delay(ms / 1000, Reply(200, "text/html; charset=utf-8", small_page(f"slow {ms}")))
+        match = re.fullmatch(r"/download(-broken)?/([^/]+)", path)
+        if match:
+            return download(urllib.parse.unquote(match.group(2)), broken=bool(match.group(1)),
+                            size=request.arg("bytes"))
         match = re.fullmatch(r"/__gate/([\w.-]+)", path)
         if match:
             mode = self._next_mode(match.group(1))
@@ -193,6 +270,13 @@ class Site:
             with self._lock:
                 self._home_delay = int(ms) / 1000
             return json_reply({"home_delay_ms": int(ms)})
+        if rest == "next-download" and request.method == "POST":
+            path = request.arg("path") or ""
+            if not path.startswith("/"):
+                return json_reply({"error": "path must be a path on the site"}, 400)
+            with self._lock:
+                self._next_download = path
+            return json_reply({"next_download": path})
         match = re.fullmatch(r"gate/([\w.-]+)", rest)
         if match and request.method == "POST":
             plan = [m for m in (request.arg("plan") or "").split(",") if m]

@@ -1,0 +1,185 @@
+#include "download/downloads.h"
+
+#include "common/log.h"
+#include "common/random.h"
+#include "common/text.h"
+#include "common/url.h"
+#include "notify/notifications.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+namespace tovra::download {
+
+namespace fs = std::filesystem;
+
+PendingDownloads& PENDING_DOWNLOADS = *new PendingDownloads;
+DownloadIds& DOWNLOAD_IDS = *new DownloadIds;
+
+void PendingDownloads::append(PendingDownload download) {
+    std::lock_guard lock(m_mutex);
+    if (m_records.size() > MAX_PENDING_DOWNLOADS)
+        m_records.erase(m_records.begin());
+    m_records.push_back(std::move(download));
+}
+
+std::optional<PendingDownload> PendingDownloads::take(const std::string& url) {
+    std::lock_guard lock(m_mutex);
+    if (m_records.empty())
+        return std::nullopt;
+    auto it = std::find_if(m_records.begin(), m_records.end(),
+                           [&](const PendingDownload& record) { return record.url == url; });
+    if (it == m_records.end())
+        it = m_records.begin();
+    PendingDownload taken = std::move(*it);
+    m_records.erase(it);
+    return taken;
+}
+
+size_t PendingDownloads::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_records.size();
+}
+
+void DownloadIds::insert(const std::string& id, FinishedDownload download) {
+    std::lock_guard lock(m_mutex);
+    if (m_entries.size() > MAX_DOWNLOAD_IDS)
+        m_entries.clear();
+    m_entries.insert_or_assign(id, std::move(download));
+}
+
+std::optional<FinishedDownload> DownloadIds::find(const std::string& id) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_entries.find(id);
+    if (it == m_entries.end())
+        return std::nullopt;
+    return it->second;
+}
+
+size_t DownloadIds::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries.size();
+}
+
+namespace {
+
+// The last component of `path` when it is an ordinary name in UTF-8, else
+// "download".
+std::string file_name_of(const fs::path& path) {
+    std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
+        return "download";
+    return name;
+}
+
+bool exists_following_links(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+// Both events of one download carry the same text, so either form would
+// match; the parsed form is what a record keeps.
+std::string url_text(const std::string& raw) {
+    auto parsed = url::parse(raw);
+    return parsed ? parsed->href() : raw;
+}
+
+void requested(const platform::Application& app, platform::DownloadEvent& event) {
+    auto folder = app.download_dir();
+    if (folder)
+        event.destination = unique_download_path(*folder, event.destination).string();
+    PENDING_DOWNLOADS.append({url_text(event.url), event.destination});
+}
+
+void finished(const platform::Application& app, const platform::DownloadEvent& event) {
+    auto record = PENDING_DOWNLOADS.take(url_text(event.url));
+    fs::path path;
+    if (event.path)
+        path = *event.path;
+    else if (record)
+        path = record->destination;
+    else
+        return;
+
+    if (event.success && is_valid_utf8(path.string()))
+        app.download_signal().post_finished(path.string());
+
+    std::string id = random_hex(8);
+    std::string name = file_name_of(path);
+    DOWNLOAD_IDS.insert(id, {path, event.success});
+
+    auto window = app.get_window("main");
+    if (!window) {
+        notify_download_done(app, id);
+        return;
+    }
+    auto visible = window->is_visible();
+    bool in_front = visible && *visible;
+    if (in_front) {
+        auto focused = window->is_focused();
+        in_front = focused && *focused;
+    }
+    if (!in_front) {
+        notify_download_done(app, id);
+        return;
+    }
+
+    std::string script = download_done_script(id, name, event.success);
+    window = app.get_window("main");
+    if (!window || !window->eval(script))
+        notify_download_done(app, id);
+}
+
+} // namespace
+
+fs::path unique_download_path(const fs::path& folder, const fs::path& proposed) {
+    std::string name = file_name_of(proposed);
+    std::string stem = name;
+    std::string extension;
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot);
+    }
+    fs::path candidate = folder / (stem + extension);
+    for (uint64_t n = 1; exists_following_links(candidate); ++n)
+        candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+    return candidate;
+}
+
+bool handle_download(const platform::Application& app, platform::DownloadEvent& event) {
+    if (event.kind == platform::DownloadEventKind::Requested)
+        requested(app, event);
+    else
+        finished(app, event);
+    return true;
+}
+
+std::string download_done_script(const std::string& id, const std::string& name, bool ok) {
+    nlohmann::ordered_json done{{"id", id}, {"name", name}, {"ok", ok}};
+    return "(window.__tovraDownloadDone || ((d) => { location.href = 'tovra-download:notify/' + "
+           "d.id }))(" +
+           done.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+}
+
+void notify_download_done(const platform::Application& app, const std::string& id) {
+    auto download = DOWNLOAD_IDS.find(id);
+    if (!download)
+        return;
+    PendingNotification request;
+    request.title = download->ok ? "Download complete" : "Download failed";
+    request.body = file_name_of(download->path);
+    if (download->ok)
+        request.file = download->path;
+    show_notification(app, std::move(request));
+}
+
+void reveal_download(const platform::Application& app, const fs::path& path) {
+    app.opener().reveal_item(path.string(), [](Result<void> shown) {
+        if (!shown)
+            report("could not show the file", shown.error().message);
+    });
+}
+
+} // namespace tovra::download

@@ -1,0 +1,214 @@
+// Downloads in a real web view, from the stand-in site: where the file goes,
+// what the hook hears, and that a download never replaces a file or writes
+// through a link it finds in its place.
+
+#include "download/downloads.h"
+#include "platform/gtk/gtk_testing.h"
+#include "standin.h"
+
+#include "gtk_app_fixture.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tovra::download {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace platform = tovra::platform;
+namespace gtk_testing = tovra::platform::gtk::testing;
+using tovra::test::StandIn;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What the hook of `main` heard, after `handle_download` answered.
+struct Heard {
+    std::vector<platform::DownloadEvent> events;
+    // Runs after the destination was chosen, before the web view writes.
+    std::function<void(const fs::path&)> after_choice;
+
+    std::optional<platform::DownloadEvent> finished(size_t nth) const {
+        size_t seen = 0;
+        for (const auto& event : events) {
+            if (event.kind == platform::DownloadEventKind::Finished && seen++ == nth)
+                return event;
+        }
+        return std::nullopt;
+    }
+};
+
+platform::Window open_main(const platform::Application& app, const std::string& url, Heard& heard) {
+    platform::WindowSettings settings;
+    settings.label = "main";
+    settings.url_kind = platform::WindowUrlKind::External;
+    settings.url = url;
+    settings.title = "Tovra";
+    settings.inner_size = platform::Size{640, 480};
+    settings.on_download = [app, &heard](platform::DownloadEvent& event) {
+        bool answer = handle_download(app, event);
+        heard.events.push_back(event);
+        if (event.kind == platform::DownloadEventKind::Requested && heard.after_choice)
+            heard.after_choice(event.destination);
+        return answer;
+    };
+    auto window = app.build_window(std::move(settings));
+    EXPECT_TRUE(window.ok()) << window.error().message;
+    return *window;
+}
+
+bool wait_for_page(const platform::Window& window, const std::string& url) {
+    std::string check = "return location.href === " + nlohmann::json(url).dump() +
+                        " && document.readyState === \"complete\";";
+    return gtk_testing::pump_until(
+        [&] {
+            auto answer = gtk_testing::run_script(window, check, 1s);
+            return answer && *answer == "true";
+        },
+        10s);
+}
+
+// Clicks a download link to `path` on the page.
+void click_download(const platform::Window& window, const std::string& path) {
+    auto clicked = gtk_testing::run_script(window, "const a = document.createElement('a');"
+                                                   "a.href = " +
+                                                       nlohmann::json(path).dump() +
+                                                       "; a.download = '';"
+                                                       "document.body.append(a); a.click();"
+                                                       "return true;");
+    ASSERT_TRUE(clicked.ok()) << clicked.error().message;
+}
+
+bool wait_for_finish(const Heard& heard, size_t nth) {
+    return gtk_testing::pump_until([&] { return heard.finished(nth).has_value(); }, 15s);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class GtkDownload : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto started = StandIn::start();
+        ASSERT_TRUE(started.ok()) << started.error().message;
+        site.emplace(std::move(started.value()));
+    }
+
+    void with_page(const std::function<void(const platform::Application&, const platform::Window&,
+                                            const fs::path&)>& body) {
+        tovra::test::with_gtk_app("download", [&](const platform::Application& app) {
+            auto window = open_main(app, site->site_url() + "/frame.html", heard);
+            ASSERT_TRUE(wait_for_page(window, site->site_url() + "/frame.html"));
+            auto downloads = app.download_dir();
+            ASSERT_TRUE(downloads.ok());
+            fs::create_directories(*downloads);
+            body(app, window, *downloads);
+        });
+    }
+
+    std::optional<StandIn> site;
+    Heard heard;
+};
+
+TEST_F(GtkDownload, SavesUnderAFreeNameAndTellsTheDesktop) {
+    with_page([&](const platform::Application&, const platform::Window& window,
+                  const fs::path& downloads) {
+        click_download(window, "/download/report.pdf");
+        ASSERT_TRUE(wait_for_finish(heard, 0));
+        // A download the page starts by navigating, not by a link.
+        ASSERT_TRUE(gtk_testing::run_script(window, "location.href = '/download/report.pdf';"
+                                                    "return true;")
+                        .ok());
+        ASSERT_TRUE(wait_for_finish(heard, 1));
+
+        EXPECT_TRUE(heard.finished(0)->success);
+        EXPECT_TRUE(heard.finished(1)->success);
+        EXPECT_EQ(heard.events[0].url, site->site_url() + "/download/report.pdf");
+        EXPECT_EQ(heard.events[0].destination, (downloads / "report.pdf").string());
+        EXPECT_EQ(read_file(downloads / "report.pdf"), "contents of report.pdf\n");
+        EXPECT_EQ(read_file(downloads / "report (1).pdf"), "contents of report.pdf\n");
+        EXPECT_EQ(names_in(downloads), (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
+
+        // The desktop's recently-used list learns of both files.
+        auto* recent = gtk_recent_manager_get_default();
+        for (const char* name : {"report.pdf", "report (1).pdf"}) {
+            g_autofree gchar* uri = g_filename_to_uri((downloads / name).c_str(), nullptr, nullptr);
+            EXPECT_TRUE(gtk_testing::pump_until(
+                [&] { return gtk_recent_manager_has_item(recent, uri) != FALSE; }, 5s))
+                << name;
+        }
+    });
+}
+
+TEST_F(GtkDownload, ANameTakenAfterTheChoiceFailsTheDownloadAndKeepsTheFile) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> take;
+        std::function<void(const fs::path&)> check;
+    };
+    fs::path elsewhere = fs::temp_directory_path() / ("tovra-planted-" + std::to_string(getpid()));
+    fs::remove(elsewhere);
+    const Case cases[] = {
+        {"a file written there", [](const fs::path& at) { std::ofstream(at) << "precious"; },
+         [](const fs::path& at) { EXPECT_EQ(read_file(at), "precious"); }},
+        {"a link to a file that does not exist",
+         [&](const fs::path& at) { fs::create_symlink(elsewhere, at); },
+         [&](const fs::path& at) {
+             EXPECT_TRUE(fs::is_symlink(at));
+             EXPECT_FALSE(fs::exists(elsewhere));
+         }},
+    };
+    with_page([&](const platform::Application&, const platform::Window& window,
+                  const fs::path& downloads) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            fs::path chosen;
+            heard.after_choice = [&](const fs::path& at) {
+                chosen = at;
+                cases[i].take(at);
+            };
+            click_download(window, "/download/taken-" + std::to_string(i) + ".txt");
+            ASSERT_TRUE(wait_for_finish(heard, i));
+            EXPECT_FALSE(heard.finished(i)->success);
+            ASSERT_EQ(chosen, downloads / ("taken-" + std::to_string(i) + ".txt"));
+            cases[i].check(chosen);
+        }
+        EXPECT_EQ(names_in(downloads), (std::vector<std::string>{"taken-0.txt", "taken-1.txt"}));
+    });
+    fs::remove(elsewhere);
+}
+
+TEST_F(GtkDownload, ABrokenDownloadFailsAndLeavesNothingBehind) {
+    with_page([&](const platform::Application&, const platform::Window& window,
+                  const fs::path& downloads) {
+        click_download(window, "/download-broken/half.bin?bytes=200000");
+        ASSERT_TRUE(wait_for_finish(heard, 0));
+        EXPECT_FALSE(heard.finished(0)->success);
+        EXPECT_EQ(heard.events[0].destination, (downloads / "half.bin").string());
+        gtk_testing::pump_until([&] { return names_in(downloads).empty(); }, 5s);
+        EXPECT_EQ(names_in(downloads), std::vector<std::string>{});
+    });
+}
+
+} // namespace
+} // namespace tovra::download

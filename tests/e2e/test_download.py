@@ -1,0 +1,96 @@
+"""Downloads end to end: the real bundle saves a file from the stand-in site
+into the Downloads folder, tells the desktop, shows its notification (the
+window is never focused without a window manager), and a click on the
+notification shows the file in the test file manager."""
+
+import os
+import sys
+import unittest
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from gi.repository import GLib  # noqa: E402
+
+from desktop import Desktop, StandIn, wait_until  # noqa: E402
+from file_manager import FileManager  # noqa: E402
+from notification_server import NotificationServer  # noqa: E402
+
+
+def post(url):
+    with urllib.request.urlopen(urllib.request.Request(url, data=b"", method="POST")) as answer:
+        return answer.read()
+
+
+class DownloadTest(unittest.TestCase):
+    def setUp(self):
+        self.standin = StandIn()
+        self.addCleanup(self.standin.stop)
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        self.notifications = NotificationServer(env=self.desktop.env)
+        self.addCleanup(self.notifications.stop)
+        self.files = FileManager(env=self.desktop.env)
+        self.addCleanup(self.files.stop)
+        self.downloads = os.path.join(self.desktop.home, "Downloads")
+
+    def download_on_start(self, path):
+        post(self.standin.site + "/__control/site/next-download?path=" +
+             urllib.parse.quote(path, safe="/"))
+
+    def test_a_finished_download_is_announced_and_its_click_shows_the_file(self):
+        os.makedirs(self.downloads)
+        with open(os.path.join(self.downloads, "report.pdf"), "w") as f:
+            f.write("an older report")
+        self.download_on_start("/download/report.pdf")
+        proc = self.desktop.launch()
+
+        saved = os.path.join(self.downloads, "report (1).pdf")
+        shown = self.notifications.wait_for_notifications(1, timeout=30)
+        self.assertEqual(shown[0]["summary"], "Download complete")
+        self.assertEqual(shown[0]["body"], "report (1).pdf")
+        with open(saved) as f:
+            self.assertEqual(f.read(), "contents of report.pdf\n")
+        with open(os.path.join(self.downloads, "report.pdf")) as f:
+            self.assertEqual(f.read(), "an older report")
+
+        # The desktop's recently-used list holds the new file.
+        uri = GLib.filename_to_uri(saved, None)
+        recent = os.path.join(self.desktop.env["XDG_DATA_HOME"], "recently-used.xbel")
+
+        def listed():
+            try:
+                with open(recent) as f:
+                    return uri in f.read()
+            except FileNotFoundError:
+                return False
+        wait_until(listed, 10, "the file in the recently-used list")
+
+        self.notifications.click(shown[0]["id"])
+        self.assertEqual(wait_until(self.files.shown, 10, "the file manager to be asked"),
+                         [[uri]])
+        self.assertIsNone(proc.poll())
+        stderr = self.desktop.stderr_of(proc)
+        self.assertNotIn("could not show the file", stderr)
+
+    def test_a_failed_download_is_announced_and_its_click_reveals_nothing(self):
+        self.download_on_start("/download-broken/half.bin?bytes=100000")
+        proc = self.desktop.launch()
+        window = self.desktop.window_of(proc)
+
+        shown = self.notifications.wait_for_notifications(1, timeout=30)
+        self.assertEqual(shown[0]["summary"], "Download failed")
+        self.assertEqual(shown[0]["body"], "half.bin")
+        wait_until(lambda: not os.listdir(self.downloads), 10, "the partial file to go")
+
+        self.notifications.click(shown[0]["id"])
+        wait_until(lambda: self.notifications.records("CloseNotification"), 10,
+                   "the clicked notification to be removed")
+        self.assertEqual(self.files.shown(), [])
+        self.assertTrue(window.is_mapped())
+        self.assertIsNone(proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
