@@ -73,6 +73,38 @@ std::string file_name_of(const fs::path& path) {
     return name;
 }
 
+constexpr size_t kMaxNameBytes = platform::DOWNLOAD_NAME_MAX;
+
+// The longest prefix of `text` of at most `bytes` bytes that ends on a
+// character boundary of its UTF-8.
+std::string_view utf8_prefix(std::string_view text, size_t bytes) {
+    if (text.size() <= bytes)
+        return text;
+    size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+// The name made of the stem, the counter part and the extension part, the
+// stem shortened when the whole would be longer than a file name may be.
+std::string candidate_name(std::string_view stem, std::string_view counter,
+                           std::string_view extension) {
+    // An extension that leaves no room is no extension: the whole name is
+    // shortened instead.
+    std::string whole;
+    if (extension.size() + counter.size() >= kMaxNameBytes) {
+        whole = std::string(stem) + std::string(extension);
+        stem = whole;
+        extension = {};
+    }
+    size_t room = kMaxNameBytes - counter.size() - extension.size();
+    std::string name(utf8_prefix(stem, room));
+    name += counter;
+    name += extension;
+    return name;
+}
+
 bool exists_following_links(const fs::path& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0;
@@ -142,9 +174,9 @@ fs::path unique_download_path(const fs::path& folder, const fs::path& proposed) 
         stem = name.substr(0, dot);
         extension = name.substr(dot);
     }
-    fs::path candidate = folder / (stem + extension);
+    fs::path candidate = folder / candidate_name(stem, "", extension);
     for (uint64_t n = 1; exists_following_links(candidate); ++n)
-        candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+        candidate = folder / candidate_name(stem, " (" + std::to_string(n) + ")", extension);
     return candidate;
 }
 

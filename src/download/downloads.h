@@ -67,7 +67,10 @@ extern DownloadIds& DOWNLOAD_IDS;
 
 // The first path in `folder` that nothing exists at, made from the last
 // component of `proposed`: "report.pdf", then "report (1).pdf", … A
-// component that is no ordinary name, or not UTF-8, becomes "download".
+// component that is no ordinary name, or not UTF-8, becomes "download". A
+// name longer than a download's file name may be (DOWNLOAD_NAME_MAX) has its
+// stem shortened, on a character boundary, so that it keeps its extension
+// and counter.
 std::filesystem::path unique_download_path(const std::filesystem::path& folder,
                                            const std::filesystem::path& proposed);
 

@@ -84,6 +84,11 @@ struct DownloadEvent {
     std::optional<std::string> path;
 };
 
+// The longest file name a download may be given, in bytes: the file
+// system's 255 less the suffix the web view adds to the name while it writes
+// (".wkdownload").
+inline constexpr size_t DOWNLOAD_NAME_MAX = 255 - 11;
+
 // Called on the main thread; the web view writes nothing before the hook
 // has answered a requested event. Answers whether to go on.
 using DownloadHook = std::function<bool(DownloadEvent&)>;

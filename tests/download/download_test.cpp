@@ -4,6 +4,7 @@
 
 #include "download/downloads.h"
 #include "main/navigation.h"
+#include "common/text.h"
 #include "notify/notifications.h"
 
 #include "bundled_app.h"
@@ -68,6 +69,47 @@ TEST(UniqueDownloadPath, KeepsTheStemAndExtensionAndCountsUp) {
     fs::create_directories(folder / "report (1).pdf");
     touch(folder / "report.pdf");
     EXPECT_EQ(unique_download_path(folder, "report.pdf"), folder / "report (2).pdf");
+}
+
+TEST(UniqueDownloadPath, ALongNameIsShortenedToFitAndKeepsItsExtension) {
+    test::BundledApp fixture("download");
+    fs::path folder = fixture.root() / "Downloads";
+    fs::create_directories(folder);
+    const std::string e_acute = "\xc3\xa9";
+    std::string accents;
+    for (int i = 0; i < 200; ++i)
+        accents += e_acute;
+    struct Case {
+        std::string proposed;
+        std::string extension;
+    };
+    const Case cases[] = {
+        {std::string(300, 'a') + ".pdf", ".pdf"},
+        {accents + ".txt", ".txt"},
+        {"a" + accents, ""},
+        // An extension that leaves no room is shortened as part of the name.
+        {"x." + std::string(300, 'e'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proposed.substr(0, 12));
+        for (int n = 0; n < 3; ++n) {
+            auto path = unique_download_path(folder, c.proposed);
+            std::string name = path.filename().string();
+            EXPECT_LE(name.size(), platform::DOWNLOAD_NAME_MAX);
+            EXPECT_GE(name.size(), platform::DOWNLOAD_NAME_MAX - 5);
+            EXPECT_TRUE(is_valid_utf8(name));
+            EXPECT_EQ(name.substr(name.size() - c.extension.size()), c.extension);
+            if (n > 0) {
+                std::string counter = " (" + std::to_string(n) + ")" + c.extension;
+                EXPECT_EQ(name.substr(name.size() - counter.size()), counter);
+            }
+            // The name can really be made, and the next one is another.
+            ASSERT_TRUE(std::ofstream(path).good()) << name;
+            touch(path);
+        }
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+    }
 }
 
 TEST(PendingDownloads, FinishTakesTheFirstRecordOfItsUrlOrElseTheOldest) {

@@ -160,6 +160,44 @@ TEST_F(GtkDownload, SavesUnderAFreeNameAndTellsTheDesktop) {
     });
 }
 
+TEST_F(GtkDownload, NamesFromTheServerStayInTheFolderAndFitTheFileSystem) {
+    with_page([&](const platform::Application&, const platform::Window& window,
+                  const fs::path& downloads) {
+        std::string long_name(300, 'r');
+        click_download(window, "/download/" + long_name + ".pdf");
+        ASSERT_TRUE(wait_for_finish(heard, 0));
+        click_download(window, "/download/..%2F..%2Foutside.txt");
+        ASSERT_TRUE(wait_for_finish(heard, 1));
+        EXPECT_TRUE(heard.finished(0)->success);
+        EXPECT_TRUE(heard.finished(1)->success);
+
+        auto names = names_in(downloads);
+        ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+        for (const auto& name : names)
+            EXPECT_LE(name.size(), 255u) << name;
+        EXPECT_EQ(names[1].substr(names[1].size() - 4), ".pdf");
+        EXPECT_EQ(names[1].find_first_not_of('r'), names[1].size() - 4);
+        EXPECT_NE(names[0].find("outside.txt"), std::string::npos) << names[0];
+        EXPECT_FALSE(fs::exists(downloads.parent_path() / "outside.txt"));
+        EXPECT_FALSE(fs::exists(downloads.parent_path().parent_path() / "outside.txt"));
+    });
+}
+
+TEST_F(GtkDownload, TwoDownloadsOfOneNameAtOnceGetTwoFiles) {
+    with_page([&](const platform::Application&, const platform::Window& window,
+                  const fs::path& downloads) {
+        click_download(window, "/download-slow/report.pdf?ms=100&bytes=2000");
+        click_download(window, "/download-slow/report.pdf?ms=50&bytes=1000");
+        ASSERT_TRUE(wait_for_finish(heard, 1));
+        EXPECT_TRUE(heard.finished(0)->success);
+        EXPECT_TRUE(heard.finished(1)->success);
+        EXPECT_EQ(names_in(downloads), (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
+        size_t sizes =
+            fs::file_size(downloads / "report.pdf") + fs::file_size(downloads / "report (1).pdf");
+        EXPECT_EQ(sizes, 3000u);
+    });
+}
+
 TEST_F(GtkDownload, ANameTakenAfterTheChoiceFailsTheDownloadAndKeepsTheFile) {
     struct Case {
         const char* what;

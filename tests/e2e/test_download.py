@@ -3,6 +3,7 @@ into the Downloads folder, tells the desktop, shows its notification (the
 window is never focused without a window manager), and a click on the
 notification shows the file in the test file manager."""
 
+import json
 import os
 import sys
 import unittest
@@ -73,6 +74,43 @@ class DownloadTest(unittest.TestCase):
         self.assertIsNone(proc.poll())
         stderr = self.desktop.stderr_of(proc)
         self.assertNotIn("could not show the file", stderr)
+
+    def download_in_front(self, path):
+        """Starts a download while `main` shows the sign-up page and has the
+        focus: the page is reloaded (the menu's Reload) so that it starts the
+        download."""
+        proc = self.desktop.launch()
+        window = self.desktop.window_of(proc)
+        wait_until(lambda: self.standin.requests("/onboarding/signup"), 30, "the sign-up page")
+        self.download_on_start(path)
+        window.focus()
+        window.key("ctrl+r")
+        return proc
+
+    def test_with_main_in_front_the_sites_own_message_takes_over(self):
+        post(self.standin.site + "/__control/site/download-toast?on=1")
+        proc = self.download_in_front("/download/report.pdf")
+
+        toasts = wait_until(lambda: self.standin.requests("/__download-toast"), 30,
+                            "the site's own message")
+        detail = json.loads(toasts[0]["body"])
+        self.assertEqual(detail["name"], "report.pdf")
+        self.assertTrue(detail["ok"])
+        self.assertRegex(detail["id"], "^[0-9a-f]{16}$")
+        # The message's reveal link shows the file; no notification is shown.
+        saved = os.path.join(self.downloads, "report.pdf")
+        self.assertEqual(wait_until(self.files.shown, 10, "the file manager to be asked"),
+                         [[GLib.filename_to_uri(saved, None)]])
+        self.assertEqual(self.notifications.notifications(), [])
+        self.assertIsNone(proc.poll())
+
+    def test_with_main_in_front_and_no_message_of_the_sites_the_notification_follows(self):
+        proc = self.download_in_front("/download/report.pdf")
+        shown = self.notifications.wait_for_notifications(1, timeout=30)
+        self.assertEqual(shown[0]["summary"], "Download complete")
+        self.assertEqual(shown[0]["body"], "report.pdf")
+        self.assertEqual(self.standin.requests("/__download-toast"), [])
+        self.assertIsNone(proc.poll())
 
     def test_a_failed_download_is_announced_and_its_click_reveals_nothing(self):
         self.download_on_start("/download-broken/half.bin?bytes=100000")

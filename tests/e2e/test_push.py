@@ -63,6 +63,21 @@ class PushTest(unittest.TestCase):
         self.assertIsNone(proc.poll())
         self.assertTrue(window.is_mapped())
 
+        # A click on a push with a link and a campaign loads the link in
+        # `main` and reports the opening once.
+        self.send_event("push", json.dumps({"title": "News", "body": "Open me",
+                                            "url": " /inbox?from=push\n",
+                                            "campaign_id": "c2"}))
+        notified = self.notifications.wait_for_notifications(2, timeout=20)
+        self.notifications.click(notified[1]["id"])
+        wait_until(lambda: [r for r in self.standin.requests() if r["path"] == "/inbox"], 20,
+                   "the push's link to load in the main window")
+        opened = wait_until(
+            lambda: [r for r in self.standin.requests()
+                     if r["path"] == "/api/push/v1/desktop/opened"], 20, "the open report")
+        self.assertEqual(len(opened), 1)
+        self.assertEqual(json.loads(opened[0]["body"]), {"campaign_id": "c2"})
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -234,6 +234,18 @@ class AppWindow:
         subprocess.run(["xdotool", "mousemove", "--window", str(self.win.id), str(int(x)),
                         str(int(y)), "click", "1"], check=True, timeout=10)
 
+    def focus(self):
+        """Gives the window the keyboard focus, as a click on it would with a
+        window manager (Xvfb has none, so no window has the focus until one
+        is given it)."""
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(self.win.id)], check=True,
+                       timeout=10)
+
+    def key(self, keys):
+        """Presses the keys, e.g. "ctrl+r", in the window."""
+        subprocess.run(["xdotool", "key", "--window", str(self.win.id), keys], check=True,
+                       timeout=10)
+
     def request_close(self):
         """What the close button does: WM_DELETE_WINDOW to the client."""
         protocols = self.display.intern_atom("WM_PROTOCOLS")

@@ -181,6 +181,9 @@ void GtkOpener::reveal_item(const std::string& path, std::function<void(Result<v
 }
 
 void GtkDownloadSignal::post_finished(const std::string& path) {
+    // The list's file lives in the user's data folder, which the recent
+    // manager does not make when it is missing.
+    g_mkdir_with_parents(g_get_user_data_dir(), 0700);
     g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
     g_autofree gchar* uri = g_file_get_uri(file);
     gtk_recent_manager_add_item(gtk_recent_manager_get_default(), uri);

@@ -9,8 +9,10 @@ on purpose for tests of slow, failing and hanging servers.
     /__status/<code>      answers with that status
     /__slow/<ms>          answers after that many milliseconds
     /__gate/<name>        behaves as its plan says (below)
-    /download/<name>      a file to save as <name> (?bytes=N for its size)
+    /download/<name>      a file to save as <name> (?bytes=N for its size); the
+                          name is percent-decoded, so it may hold "/" or ".."
     /download-broken/<name>  a file whose connection is reset half-way
+    /download-slow/<name>    a file sent in ten pieces ?ms=N apart (default 100)
     POST /__signed-in     where the page reports a finished sign-in (204)
 
 A gate follows a plan of modes, one per request, the last one repeating:
@@ -36,6 +38,14 @@ download link would:
 
     POST /__control/site/next-download?path=/download/report.pdf
 
+Have the site show its own message for finished downloads, as the maker's
+site does: from the next page on, the page cancels the app's "tovra:download"
+event, sends its detail as JSON to POST /__download-toast (recorded, 204)
+and, for a download that succeeded, follows the toast's reveal link
+"tovra-download:reveal/<id>" (on=0 turns it off again):
+
+    POST /__control/site/download-toast?on=1
+
 The home page, and so the sign-up page made from it, has the site's two
 sign-in buttons, "Sign in with Google" (id "google") and "Sign in with Apple"
 (id "apple"), fixed at the bottom of the window. Each asks for a new window
@@ -50,6 +60,7 @@ import html
 import json
 import re
 import threading
+import time
 import urllib.parse
 
 from core import Drop, Hang, Delay, Reply, Reset, Stream, json_reply
@@ -137,6 +148,21 @@ FRAME_CHILD = """<!doctype html>
 </html>
 """
 
+# The site's own message for a finished download: it takes the app's event,
+# reports it and follows the reveal link of the message.
+DOWNLOAD_TOAST = """<script>
+addEventListener("tovra:download", (event) => {
+  event.preventDefault();
+  const detail = event.detail;
+  fetch("/__download-toast", { method: "POST", body: JSON.stringify(detail) }).finally(() => {
+    if (detail.ok) {
+      location.href = "tovra-download:reveal/" + detail.id;
+    }
+  });
+});
+</script>
+"""
+
 MODES = ("open", "hang", "drop")
 
 
@@ -145,17 +171,27 @@ def small_page(title):
     return f'<!doctype html><html lang="en"><meta charset="utf-8"><title>{text}</title><p>{text}</p>\n'
 
 
-def download(name, broken=False, size=None):
+def download(name, broken=False, size=None, pause_ms=None):
     """A file the browser saves rather than shows. A broken one sends part of
-    its body and then resets the connection."""
+    its body and then resets the connection; a slow one comes in ten pieces
+    with a pause before each."""
     body = f"contents of {name}\n".encode()
     if size and size.isdigit():
         body = (body * (int(size) // len(body) + 1))[: int(size)]
-    quoted = urllib.parse.quote(name)
+    quoted = urllib.parse.quote(name, safe="")
     headers = {"Content-Disposition": f"attachment; filename*=UTF-8''{quoted}"}
     if broken:
         headers["Content-Length"] = str(len(body) * 4)
         return Stream(200, "application/octet-stream", [body, Reset()], headers)
+    if pause_ms is not None:
+        headers["Content-Length"] = str(len(body))
+        step = max(1, -(-len(body) // 10))
+
+        def pieces():
+            for start in range(0, len(body), step):
+                time.sleep(pause_ms / 1000)
+                yield body[start:start + step]
+        return Stream(200, "application/octet-stream", pieces(), headers)
     return Reply(200, "application/octet-stream", body, headers)
 
 
@@ -168,6 +204,7 @@ class Site:
         self._home_delay = 0.0
         self._session = None
         self._next_download = None
+        self._download_toast = False
 
     def reset(self):
         with self._lock:
@@ -175,6 +212,7 @@ class Site:
             self._home_delay = 0.0
             self._session = None
             self._next_download = None
+            self._download_toast = False
 
     def _page(self, request, text):
         """An HTML page; the first one a browser opens after a next-download
@@ -185,6 +223,10 @@ class Site:
         if "text/html" in accept:
             with self._lock:
                 path, self._next_download = self._next_download, None
+        with self._lock:
+            toast = self._download_toast
+        if toast:
+            text = text.replace("</body>", DOWNLOAD_TOAST + "</body>")
         if path:
             link = json.dumps(path).replace("<", "\\u003c")
             text = text.replace("</body>", f"<script>location.href = {link};</script>\n</body>")
@@ -228,7 +270,7 @@ class Site:
             return Delay(delay, home) if delay else home
         if path == "/onboarding/signup":
             return self._page(request, SIGN_UP)
-        if path == "/__signed-in" and request.method == "POST":
+        if path in ("/__signed-in", "/__download-toast") and request.method == "POST":
             return Reply(204, "text/plain; charset=utf-8", b"")
         if path == "/frame.html":
             return Reply(200, "text/html; charset=utf-8", FRAME)
@@ -244,10 +286,12 @@ class Site:
         if match:
             ms = int(match.group(1))
             return Delay(ms / 1000, Reply(200, "text/html; charset=utf-8", small_page(f"slow {ms}")))
-        match = re.fullmatch(r"/download(-broken)?/([^/]+)", path)
+        match = re.fullmatch(r"/download(-broken|-slow)?/([^/]+)", path)
         if match:
-            return download(urllib.parse.unquote(match.group(2)), broken=bool(match.group(1)),
-                            size=request.arg("bytes"))
+            kind = match.group(1) or ""
+            return download(urllib.parse.unquote(match.group(2)), broken=kind == "-broken",
+                            size=request.arg("bytes"),
+                            pause_ms=int(request.arg("ms") or 100) if kind == "-slow" else None)
         match = re.fullmatch(r"/__gate/([\w.-]+)", path)
         if match:
             mode = self._next_mode(match.group(1))
@@ -270,6 +314,10 @@ class Site:
             with self._lock:
                 self._home_delay = int(ms) / 1000
             return json_reply({"home_delay_ms": int(ms)})
+        if rest == "download-toast" and request.method == "POST":
+            with self._lock:
+                self._download_toast = request.arg("on") == "1"
+            return json_reply({"download_toast": self._download_toast})
         if rest == "next-download" and request.method == "POST":
             path = request.arg("path") or ""
             if not path.startswith("/"):
