@@ -79,7 +79,9 @@ class Desktop:
         self._write_handlers()
         self.bus = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-            stdout=subprocess.PIPE, text=True)
+            # The services the bus starts inherit this: none of them may keep
+            # the test runner's output open once the test is over.
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.bus_address = self.bus.stdout.readline().strip()
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -92,6 +94,9 @@ class Desktop:
             "XDG_RUNTIME_DIR": os.path.join(self.root, "runtime"),
             "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
             "NO_AT_BRIDGE": "1",
+            # No accessibility bus: the web process would otherwise have the
+            # session bus start one, which outlives the test.
+            "AT_SPI_BUS_ADDRESS": "unix:path=" + os.path.join(self.root, "no-a11y-bus"),
             "LANG": "C.UTF-8",
         }
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
