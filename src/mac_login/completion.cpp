@@ -12,9 +12,6 @@ namespace tovra::mac_login {
 
 namespace {
 
-constexpr std::string_view kApiBase = TOVRA_API_BASE;
-constexpr const char* kMainLabel = "main";
-
 constexpr const char* kCancelled = "Login was cancelled.";
 constexpr const char* kFailed = "Login failed. Please try again or use your email.";
 constexpr const char* kNotFinished = "Login did not finish. Please try again or use your email.";
@@ -69,9 +66,9 @@ std::string update_tokens_message(const SignInTokens& tokens, SignInProvider pro
 }
 
 std::string login_completion_script(const url::Url& start_url, const std::string& message,
-                                    std::optional<std::string_view> api_base) {
+                                    std::optional<std::string_view> api_address) {
     const std::string origin = string_literal(start_url.origin().serialize());
-    const std::string_view api = api_base.value_or(kApiBase);
+    const std::string_view api = api_address.value_or(api_base());
     const std::array<std::pair<std::string_view, std::string_view>, 3> fills = {{
         {"__SITE_ORIGIN__", origin},
         {"__UPDATE_TOKENS_MESSAGE__", message},
@@ -122,7 +119,7 @@ void finish_native_sign_in(WebAuthOutcome outcome) {
         return;
     }
 
-    auto window = app.get_window(kMainLabel);
+    auto window = app.get_window(MAIN_WINDOW_LABEL);
     if (!window)
         return;
     if (!page_is_on_site(*window, outcome.start_url)) {

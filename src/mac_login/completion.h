@@ -35,8 +35,8 @@ std::optional<SignInTokens> read_callback(std::string_view callback_url);
 std::string update_tokens_message(const SignInTokens& tokens, SignInProvider provider);
 
 // The page script that merges the guest profile (at the compiled-in account
-// API, or at `api_base` when given) and posts the message.
+// API, or at `api_address` when given) and posts the message.
 std::string login_completion_script(const url::Url& start_url, const std::string& message,
-                                    std::optional<std::string_view> api_base = std::nullopt);
+                                    std::optional<std::string_view> api_address = std::nullopt);
 
 } // namespace tovra::mac_login

@@ -8,8 +8,6 @@ namespace tovra::mac_login {
 
 namespace {
 
-constexpr std::string_view kApiBase = TOVRA_API_BASE;
-constexpr const char* kMainLabel = "main";
 constexpr const char* kCouldNotOpen = "Could not open the login window.";
 
 // The running session and the window it presents over. It lives on the main
@@ -40,6 +38,10 @@ thread_local ActiveSignInSlot ACTIVE_SIGN_IN;
 
 } // namespace
 
+std::string_view api_base() {
+    return TOVRA_API_BASE;
+}
+
 std::string_view provider_word(SignInProvider provider) {
     return provider == SignInProvider::Apple ? "apple" : "google";
 }
@@ -49,7 +51,7 @@ bool prefers_ephemeral(SignInProvider provider) {
 }
 
 std::string sign_in_start_url(SignInProvider provider) {
-    std::string url(kApiBase);
+    std::string url(api_base());
     url += "/api/auth/user/v1/app/";
     url += provider_word(provider);
     return url;
@@ -79,7 +81,7 @@ void start_native_sign_in(SignInRequest request) {
         return;
 
     std::shared_ptr<TovraLoginAnchor> anchor;
-    if (auto window = app.get_window(kMainLabel)) {
+    if (auto window = app.get_window(MAIN_WINDOW_LABEL)) {
         if (auto native = window->native_window(); native && *native)
             anchor = std::make_shared<TovraLoginAnchor>(*window, *native);
     }

@@ -24,6 +24,11 @@ std::string_view provider_word(SignInProvider provider);
 bool prefers_ephemeral(SignInProvider provider);
 
 inline constexpr const char* CALLBACK_SCHEME = "tovra";
+// The window a sign-in presents over and hands its tokens to.
+inline constexpr const char* MAIN_WINDOW_LABEL = "main";
+
+// The account API's address as this build has it, with no trailing "/".
+std::string_view api_base();
 
 // The account API's start address for the provider: API_BASE, then
 // "/api/auth/user/v1/app/", then the provider word.

@@ -57,11 +57,12 @@ void TovraNotificationDelegate::did_deliver(const std::string&) {}
 
 void TovraNotificationDelegate::did_activate(const std::string& identifier) {
     auto entry = PENDING_NOTIFICATIONS.take(identifier);
+    // The centre is reached through the application, which setup stores
+    // before it installs this delegate.
     auto app = application();
-    if (app)
-        app->notifications().remove_delivered(identifier);
     if (!app)
         return;
+    app->notifications().remove_delivered(identifier);
     app->post([app = *app, entry = std::move(entry)]() mutable {
         handle_notification_click(app, std::move(entry));
     });

@@ -4,7 +4,6 @@ notification server on the desktop's private bus."""
 import json
 import os
 import sys
-import time
 import unittest
 import urllib.request
 

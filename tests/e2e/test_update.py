@@ -17,7 +17,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-from desktop import BUNDLE, Desktop, SOURCE_DIR, wait_until  # noqa: E402
+from desktop import BUNDLE, SOURCE_DIR, Desktop, start_server, stop_process, wait_until  # noqa: E402
 from Xlib import X, XK, Xatom  # noqa: E402
 from Xlib.ext import xtest  # noqa: E402
 
@@ -35,15 +35,9 @@ class Feed:
     """The stand-in feed on the dev build's port, with a plain http twin."""
 
     def __init__(self, folder):
-        self.proc = subprocess.Popen(
+        self.proc, self.urls = start_server(
             [sys.executable, FEED_SERVER, "--port", str(FEED_PORT), "--http-port", "0",
-             "--tls-dir", folder, "--ca-cert", CA_CERT, "--ca-key", CA_KEY],
-            stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("ready"):
-            self.proc.kill()
-            raise RuntimeError(f"the feed did not start: {line!r}")
-        self.urls = dict(part.split("=", 1) for part in line.split()[1:])
+             "--tls-dir", folder, "--ca-cert", CA_CERT, "--ca-key", CA_KEY], "the feed")
         self.url = self.urls["feed"]
         self.http_url = self.urls["feed-http"]
         self.context = ssl.create_default_context(cafile=CA_CERT)
@@ -59,11 +53,7 @@ class Feed:
             return json.load(answer)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        stop_process(self.proc)
 
 
 def manifest(version, url, signature):

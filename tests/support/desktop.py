@@ -40,19 +40,33 @@ def wait_until(condition, timeout, what, interval=0.02):
         time.sleep(interval)
 
 
+def start_server(args, what):
+    """Starts a stand-in server and waits for its "ready name=value ..." line;
+    answers the process and those values."""
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if not line.startswith("ready"):
+        proc.kill()
+        raise RuntimeError(f"{what} did not start: {line!r}")
+    return proc, dict(part.split("=", 1) for part in line.split()[1:])
+
+
+def stop_process(proc):
+    proc.terminate()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
 class StandIn:
     """The stand-in of the maker's servers, on the dev build's fixed ports."""
 
     def __init__(self, site_port=SITE_PORT, api_port=API_PORT, extra_args=()):
-        self.proc = subprocess.Popen(
+        self.proc, self.urls = start_server(
             [sys.executable, os.path.join(HERE, "standin", "server.py"),
              "--site-port", str(site_port), "--api-port", str(api_port), *extra_args],
-            stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("ready"):
-            self.proc.kill()
-            raise RuntimeError(f"the stand-in did not start: {line!r}")
-        self.urls = dict(part.split("=", 1) for part in line.split()[1:])
+            "the stand-in")
         self.site = self.urls["site"].rstrip("/")
 
     def requests(self, path=None):
@@ -62,11 +76,7 @@ class StandIn:
         return [r for r in records if path is None or r["path"] == path]
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        stop_process(self.proc)
 
 
 class Desktop:

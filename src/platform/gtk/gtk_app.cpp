@@ -236,27 +236,39 @@ void keep_owner_only(WebKitCookieManager*, gpointer path) {
     g_chmod(static_cast<const char*>(path), 0600);
 }
 
-} // namespace
-
+// Makes the folder and its missing parents, owner-only.
 void make_private_dir(const std::string& path) {
     g_mkdir_with_parents(path.c_str(), 0700);
     g_chmod(path.c_str(), 0700);
 }
 
-void use_private_cookie_store(WebKitWebsiteDataManager* manager, const std::string& cookie_file) {
+} // namespace
+
+GObjectPtr<WebKitWebsiteDataManager> make_private_data_manager(const std::string& base) {
+    std::string data = base + "/data";
+    std::string cache = base + "/cache";
+    make_private_dir(base);
+    make_private_dir(data);
+    make_private_dir(cache);
+    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    webkit_website_data_manager_set_tls_errors_policy(manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
+
     // Cookies survive a restart only with a persistent store. The file is
     // made owner-only before SQLite opens it (its journals take the same
     // mode), and kept so whenever the store changes.
+    std::string cookie_file = base + "/cookies.sqlite";
     int fd = ::open(cookie_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0)
         ::close(fd);
     g_chmod(cookie_file.c_str(), 0600);
-    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager);
+    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager.get());
     webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     g_signal_connect_data(
         cookies, "changed", G_CALLBACK(keep_owner_only), g_strdup(cookie_file.c_str()),
         [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+    return manager;
 }
 
 // --- the task queue ---------------------------------------------------------
@@ -568,19 +580,8 @@ Bundle GtkApp::main_bundle() const {
 WebKitWebContext* GtkApp::web_context() {
     if (m_web_context)
         return m_web_context.get();
-    std::string base = *app_data_dir() + "/WebKit";
-    std::string data = base + "/data";
-    std::string cache = base + "/cache";
-    make_private_dir(base);
-    make_private_dir(data);
-    make_private_dir(cache);
-
-    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-    webkit_website_data_manager_set_tls_errors_policy(manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
+    auto manager = make_private_data_manager(*app_data_dir() + "/WebKit");
     m_web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
-
-    use_private_cookie_store(manager.get(), base + "/cookies.sqlite");
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, kSchemeName);

@@ -222,12 +222,11 @@ class GtkDialogs final : public Dialogs {
     std::vector<GtkWidget*> m_open;
 };
 
-// Makes the folder and its missing parents, owner-only.
-void make_private_dir(const std::string& path);
-
-// Keeps the data manager's cookies in an SQLite file that outlives the
-// process, readable by its owner only.
-void use_private_cookie_store(WebKitWebsiteDataManager* manager, const std::string& cookie_file);
+// A website-data manager that keeps its data, cache and cookies under
+// `base` ("data", "cache", "cookies.sqlite"), readable by their owner only,
+// with cookies that outlive the process. TLS errors fail the load, so that
+// the extra CA file can be consulted.
+GObjectPtr<WebKitWebsiteDataManager> make_private_data_manager(const std::string& base);
 
 class GtkOpener final : public Opener {
   public:

@@ -346,21 +346,11 @@ WebKitWebContext* GtkWebAuth::persistent_context() {
         return nullptr;
     // Apart from the windows' store under "WebKit", and like it readable by
     // its owner only.
-    std::string base = *app_data + "/sign-in";
-    std::string data = base + "/data";
-    std::string cache = base + "/cache";
-    make_private_dir(base);
-    make_private_dir(data);
-    make_private_dir(cache);
-
-    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    auto manager = make_private_data_manager(*app_data + "/sign-in");
     m_persistent_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
     if (!m_persistent_context)
         return nullptr;
     prepare_context(m_persistent_context.get());
-
-    use_private_cookie_store(manager.get(), base + "/cookies.sqlite");
     return m_persistent_context.get();
 }
 
