@@ -4,7 +4,8 @@
 #include "platform/gtk/gtk_backend.h"
 
 int main() {
-    auto backend =
-        tovra::platform::gtk::make_gtk_backend(tovra::platform::gtk::BackendOptions{TOVRA_CA_FILE});
+    tovra::platform::gtk::BackendOptions options;
+    options.ca_file = TOVRA_CA_FILE;
+    auto backend = tovra::platform::gtk::make_gtk_backend(options);
     tovra::run_app(*backend);
 }

@@ -1142,40 +1142,4 @@ TEST_F(FindInPage, SubFrameGetsNothing) {
 
 // A pop-up the page opens gets a view of its own, related to the main one
 // and so running the same user scripts.
-TEST_F(FindInPage, PopUpGetsNothing) {
-    load(page("<p>one</p>"));
-    webkit_settings_set_javascript_can_open_windows_automatically(
-        webkit_web_view_get_settings(web->view()), TRUE);
-    struct PopUps {
-        std::vector<GtkWidget*> windows;
-        ~PopUps() {
-            for (auto* w : windows) {
-                gtk_widget_destroy(w);
-            }
-        }
-    } popups;
-    g_signal_connect(
-        web->view(), "create",
-        G_CALLBACK(+[](WebKitWebView* view, WebKitNavigationAction*, gpointer data) -> GtkWidget* {
-            GtkWidget* popup = webkit_web_view_new_with_related_view(view);
-            GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-            gtk_container_add(GTK_CONTAINER(window), popup);
-            gtk_widget_show_all(window);
-            static_cast<PopUps*>(data)->windows.push_back(window);
-            return popup;
-        }),
-        &popups);
-    web->serve("/popup.html", page("<p>one</p>"));
-
-    run("window.blank = window.open('about:blank', '_blank');"
-        " window.served = window.open('/popup.html', '_blank')");
-    wait("window.served.document.readyState === 'complete' &&"
-         " window.served.location.pathname === '/popup.html'");
-    EXPECT_EQ(js("[typeof blank.__tovraFind, typeof served.__tovraFind]"),
-              json::parse(R"(["undefined", "undefined"])"));
-    EXPECT_EQ(js("(() => { served.eval(" + js_string(script_text()) +
-                 "); return typeof served.__tovraFind; })()"),
-              "undefined");
-}
-
 } // namespace

@@ -189,12 +189,7 @@ class SiteAdaptations : public ::testing::Test {
         site.emplace(std::move(started.value()));
     }
 
-    void TearDown() override {
-        for (GtkWidget* window : popups) {
-            gtk_widget_destroy(window);
-        }
-        web.reset();
-    }
+    void TearDown() override { web.reset(); }
 
     std::string at(const std::string& path) const { return site->site_url() + path; }
 
@@ -277,7 +272,6 @@ class SiteAdaptations : public ::testing::Test {
 
     std::optional<StandIn> site;
     std::unique_ptr<WebViewHarness> web;
-    std::vector<GtkWidget*> popups;
 };
 
 // --- where the script acts ---
@@ -379,38 +373,6 @@ TEST_F(SiteAdaptations, SubFramesAreLeftAlone) {
                    " f.document.querySelectorAll('style').length,"
                    " String(f.history.pushState).includes('[native code]')]; })()"),
               json::parse(R"(["undefined", null, 0, true])"));
-}
-
-GtkWidget* open_popup(WebKitWebView* opener, WebKitNavigationAction*, gpointer windows) {
-    // A related view shares the opener's content manager, and with it the
-    // page scripts: the script itself has to recognise the pop-up.
-    GtkWidget* view = webkit_web_view_new_with_related_view(opener);
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_container_add(GTK_CONTAINER(window), view);
-    gtk_widget_show_all(window);
-    static_cast<std::vector<GtkWidget*>*>(windows)->push_back(window);
-    return view;
-}
-
-TEST_F(SiteAdaptations, PopUpsAreLeftAlone) {
-    make();
-    webkit_settings_set_javascript_can_open_windows_automatically(
-        webkit_web_view_get_settings(web->view()), TRUE);
-    g_signal_connect(web->view(), "create", G_CALLBACK(open_popup), &popups);
-    show(at("/privacy-policy"), page("<p>Privacy</p>"));
-
-    // A signed-out user on this page would be sent to sign-up if the script
-    // ran in the pop-up.
-    eval("window.__page = window.open('/frame-child.html'); window.__blank = window.open('');"
-         " true");
-    expect("__page.location.pathname === '/frame-child.html' &&"
-           " __page.document.readyState === 'complete' && __page.document.title !== 'pending'");
-    EXPECT_EQ(run("await new Promise((r) => setTimeout(r, 150));"
-                  " return [__page, __blank].map((w) => [w.location.pathname,"
-                  " typeof w.__tovraDownloadDone, w.document.querySelectorAll('style').length,"
-                  " String(w.history.pushState).includes('[native code]')]);"),
-              json::parse(R"([["/frame-child.html", "undefined", 0, true],
-                              ["blank", "undefined", 0, true]])"));
 }
 
 TEST_F(SiteAdaptations, LeavesOnlyItsHookOnTheWindow) {

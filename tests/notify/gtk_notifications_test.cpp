@@ -211,7 +211,9 @@ void with_app(const std::function<void(const platform::Application&, RecordingDe
         app.exit(0);
         return {};
     });
-    auto backend = platform::gtk::make_gtk_backend();
+    platform::gtk::BackendOptions options;
+    options.web_extensions_dir = TOVRA_WEB_EXTENSIONS_DIR;
+    auto backend = platform::gtk::make_gtk_backend(options);
     auto app = backend->build(std::move(builder), std::move(context));
     ASSERT_TRUE(app.ok()) << app.error().message;
     EXPECT_EQ(gtk_testing::run_until_exit(

@@ -22,6 +22,14 @@
 
 namespace tovra::test {
 
+// The GTK backend as the build made it: its web-process extension is in the
+// build's bundle, not beside the test program.
+inline platform::gtk::BackendOptions gtk_backend_options() {
+    platform::gtk::BackendOptions options;
+    options.web_extensions_dir = TOVRA_WEB_EXTENSIONS_DIR;
+    return options;
+}
+
 // Builds the application, runs `body` once the loop is ready and ends the
 // loop after it. `name` tells the home folders and identifiers of different
 // test programs apart.
@@ -47,7 +55,7 @@ inline void with_gtk_app(const std::string& name,
         app.exit(0);
         return {};
     });
-    auto backend = platform::gtk::make_gtk_backend();
+    auto backend = platform::gtk::make_gtk_backend(gtk_backend_options());
     auto app = backend->build(std::move(builder), std::move(context.value()));
     ASSERT_TRUE(app.ok()) << app.error().message;
     EXPECT_EQ(platform::gtk::testing::run_until_exit(

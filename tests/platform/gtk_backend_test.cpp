@@ -238,6 +238,12 @@ TEST(GtkBridge, GrantsTheTitleBarColourOnlyToAllowedWindowsAndPages) {
         EXPECT_EQ(elsewhere["ok"], false);
         EXPECT_NE(elsewhere["error"].get<std::string>().find("is not allowed for the window"),
                   std::string::npos);
+        // Nor does a navigation still on its way to the site lend its
+        // address to the page that is shown.
+        ASSERT_TRUE(window.navigate(site->site_url() + "/__slow/1500").ok());
+        auto pending = run(window, kSetColor);
+        EXPECT_EQ(pending["ok"], false) << pending;
+        ASSERT_TRUE(wait_for_page(window, site->site_url() + "/__slow/1500"));
 
         // The local start page is allowed.
         ASSERT_TRUE(navigate_and_wait(window, "tovra-app://localhost/index.html"));

@@ -1,7 +1,8 @@
 // Pop-up windows of the GTK backend, with the window `main` on the stand-in
 // site running the whole init script: what reaches the new-window hook, how
-// a pop-up is built and shown, that it runs none of the page scripts and has
-// no bridge, that its printing prints it, and that the page can close it.
+// a pop-up is built and shown, that neither it nor a foreign sub-frame runs
+// any of the page scripts or reaches the bridge, that its printing prints it,
+// and that the page can close it.
 
 #include "main/app.h"
 #include "main/navigation.h"
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tovra::test::StandIn;
+using tovra::test::StandInOptions;
 namespace platform = tovra::platform;
 namespace gtk_testing = tovra::platform::gtk::testing;
 
@@ -66,20 +68,44 @@ bool wait_for_page(const platform::Window& window, const std::string& url) {
                                 " && document.readyState === \"complete\"");
 }
 
-// The globals of the init script and the bridge, as a page sees them.
-const char* kGlobals = R"JS(
-return {
-  start: typeof window.__TOVRA_START__,
-  desktop: typeof window.__TOVRA_DESKTOP__,
-  os: typeof window.__TOVRA_DESKTOP_OS__,
-  find: typeof window.__tovraFind,
-  findBar: !!document.querySelector("tovra-find"),
-  bridge: typeof window.__TOVRA_IPC__,
-};
+// What a document sees of the init script and the bridge, and what becomes
+// of its every way of calling the bridge: the page-side bridge of its own,
+// a script message handler, and the bridge of its top window. An async
+// function expression, evaluated where the document lives.
+const char* kProbe = R"JS(async () => {
+  const settle = (p) => p.then(() => "accepted", (e) => "refused: " + e);
+  const command = "plugin:window|set_background_color";
+  const args = { value: [1, 2, 3, 255] };
+  const seen = {
+    start: typeof window.__TOVRA_START__,
+    desktop: typeof window.__TOVRA_DESKTOP__,
+    os: typeof window.__TOVRA_DESKTOP_OS__,
+    find: typeof window.__tovraFind,
+    findBar: !!document.querySelector("tovra-find"),
+    bridge: typeof window.__TOVRA_IPC__,
+    handler: typeof window.webkit?.messageHandlers?.tovra_ipc,
+  };
+  const calls = [];
+  if (window.__TOVRA_IPC__)
+    calls.push(await settle(window.__TOVRA_IPC__.invoke(command, args)));
+  const handler = window.webkit?.messageHandlers?.tovra_ipc;
+  if (handler)
+    calls.push(await settle(handler.postMessage(JSON.stringify({ command, args }))));
+  if (window.top !== window) {
+    try {
+      calls.push(await settle(window.top.__TOVRA_IPC__.invoke(command, args)));
+    } catch (error) {
+      calls.push("the top window is out of reach");
+    }
+  }
+  return { seen, calls };
+}
 )JS";
 
-const json kNoGlobals = {{"start", "undefined"}, {"desktop", "undefined"}, {"os", "undefined"},
-                         {"find", "undefined"},  {"findBar", false},       {"bridge", "undefined"}};
+const json kNothingSeen = {{"start", "undefined"},  {"desktop", "undefined"},
+                           {"os", "undefined"},     {"find", "undefined"},
+                           {"findBar", false},      {"bridge", "undefined"},
+                           {"handler", "undefined"}};
 
 // The window `main` on the stand-in site with the app's own init script and
 // navigation policy. Its new-window hook notes every request; blank and blob
@@ -149,6 +175,16 @@ struct Shell {
     // The pop-up that the next request will be built as.
     static std::string next_popup() {
         return "popup-" + std::to_string(tovra::POPUP_COUNTER.load());
+    }
+
+    // Opens a blank pop-up from `main`, writes `html` into it as its opener
+    // and keeps it as `window.<name>` of `main`; answers it once it shows.
+    std::optional<platform::Window> open_written(const std::string& html,
+                                                 const std::string& name = "written") {
+        std::string label = next_popup();
+        run(*main, "const w = window.open(''); w.document.write(" + json(html).dump() +
+                       "); w.document.close(); window." + name + " = w; return null;");
+        return wait_for_window(label);
     }
 
     // Waits until the window `label` exists and is on screen.
@@ -317,46 +353,135 @@ TEST_F(GtkPopup, IsTitledTovraAndTakesTheRequestedGeometry) {
     });
 }
 
-TEST_F(GtkPopup, RunsNoPageScriptAndHasNoBridge) {
+// Neither a pop-up, whatever its opener and wherever it goes, nor a sub-frame
+// of another origin gets any of the page scripts or a way to the bridge,
+// while the site's page in `main` keeps both.
+TEST_F(GtkPopup, NoPopUpOrForeignFrameReachesThePageScriptsOrTheBridge) {
+    StandInOptions elsewhere;
+    elsewhere.host = "127.0.0.2";
+    auto other = StandIn::start(elsewhere);
+    ASSERT_TRUE(other.ok()) << other.error().message;
     with_app([&](const platform::Application& app) {
         Shell shell(app, *site);
         ASSERT_TRUE(shell.ready());
-        // `main` has them all, so their absence below means something.
-        EXPECT_EQ(run(*shell.main, kGlobals), (json{{"start", "string"},
-                                                    {"desktop", "string"},
-                                                    {"os", "string"},
-                                                    {"find", "object"},
-                                                    {"findBar", false},
-                                                    {"bridge", "object"}}));
+        // The compact title bar, whose colour the bridge sets.
+        auto native = shell.main->native_window();
+        ASSERT_TRUE(native.ok());
+        ASSERT_TRUE((*native)->set_toolbar().ok());
+        auto title_bar = [&] {
+            auto facts = gtk_testing::window_facts(*shell.main);
+            EXPECT_TRUE(facts.ok());
+            return facts.ok() ? facts->title_bar_color : std::nullopt;
+        };
+        auto before = title_bar();
+        auto probe_in = [](const platform::Window& window) {
+            return run(window, std::string("return await (") + kProbe + ")();");
+        };
 
-        // A blank window the opener writes into.
-        std::string written = Shell::next_popup();
-        run(*shell.main, R"JS(
-            const w = window.open("");
-            w.document.write("<title>Written</title><p>written by the opener</p>");
-            w.document.close();
-            return null;)JS");
-        auto blank = shell.wait_for_window(written);
-        ASSERT_TRUE(blank);
-        EXPECT_EQ(run(*blank, "return document.body.textContent;"), json("written by the opener"));
-        EXPECT_EQ(run(*blank, kGlobals), kNoGlobals);
+        struct Case {
+            const char* name;
+            // Opens the pop-up from `main`, or answers how a frame fares.
+            std::function<std::optional<platform::Window>()> open;
+        };
+        const Case cases[] = {
+            {"a blank pop-up its opener writes into",
+             [&] {
+                 auto popup =
+                     shell.open_written("<title>Written</title><p>written by the opener</p>");
+                 if (popup) {
+                     EXPECT_EQ(run(*popup, "return document.body.textContent;"),
+                               json("written by the opener"));
+                 }
+                 return popup;
+             }},
+            {"a blob pop-up",
+             [&] {
+                 std::string label = Shell::next_popup();
+                 run(*shell.main, R"JS(
+                     window.open(URL.createObjectURL(new Blob(["<p>a generated document</p>"],
+                                                              {type: "text/html"})));
+                     return null;)JS");
+                 auto popup = shell.wait_for_window(label);
+                 if (popup) {
+                     EXPECT_TRUE(
+                         wait_for(*popup, "document.body?.textContent === 'a generated document'"));
+                     EXPECT_EQ(run(*popup, "return location.protocol;"), json("blob:"));
+                 }
+                 return popup;
+             }},
+            {"a blank pop-up opened without an opener",
+             [&] {
+                 std::string label = Shell::next_popup();
+                 EXPECT_EQ(
+                     run(*shell.main, "return window.open('about:blank', '_blank', 'noopener');"),
+                     nullptr);
+                 auto popup = shell.wait_for_window(label);
+                 if (popup) {
+                     EXPECT_EQ(run(*popup, "return window.opener;"), nullptr);
+                 }
+                 return popup;
+             }},
+            {"a pop-up that drops its opener and loads a page of the site",
+             [&] {
+                 std::string label = Shell::next_popup();
+                 run(*shell.main, "window.open(''); return null;");
+                 auto popup = shell.wait_for_window(label);
+                 if (popup) {
+                     run(*popup, "window.opener = null; location.href = " +
+                                     json(shell.site + "/").dump() + "; return null;");
+                     EXPECT_TRUE(wait_for_page(*popup, shell.site + "/"));
+                 }
+                 return popup;
+             }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto popup = c.open();
+            ASSERT_TRUE(popup);
+            auto probed = probe_in(*popup);
+            EXPECT_EQ(probed["seen"], kNothingSeen);
+            EXPECT_EQ(probed["calls"], json::array());
+            EXPECT_EQ(title_bar(), before);
+        }
 
-        // A blob document: it loads, as its own.
-        std::string blob = Shell::next_popup();
-        run(*shell.main, R"JS(
-            window.open(URL.createObjectURL(new Blob(["<p>a generated document</p>"],
-                                                     {type: "text/html"})));
-            return null;)JS");
-        auto generated = shell.wait_for_window(blob);
-        ASSERT_TRUE(generated);
-        ASSERT_TRUE(wait_for(*generated, "document.body?.textContent === 'a generated document'"));
-        EXPECT_EQ(run(*generated, "return location.protocol;"), json("blob:"));
-        EXPECT_EQ(run(*generated, kGlobals), kNoGlobals);
+        {
+            SCOPED_TRACE("a sub-frame of another origin in main");
+            std::string script = R"JS(
+                const frame = document.createElement("iframe");
+                frame.src = FRAME_URL;
+                const loaded = new Promise((resolve) => frame.addEventListener("load", resolve));
+                document.body.append(frame);
+                await loaded;
+                const answer = new Promise((resolve) => addEventListener("message", (event) => {
+                  if (event.source === frame.contentWindow) resolve(event.data);
+                }));
+                frame.contentWindow.postMessage(PROBE, "*");
+                const result = await answer;
+                frame.remove();
+                return result;)JS";
+            auto put = [&script](const std::string& name, const std::string& value) {
+                script.replace(script.find(name), name.size(), json(value).dump());
+            };
+            put("FRAME_URL", other->site_url() + "/eval-frame.html");
+            put("PROBE", std::string("(") + kProbe + ")()");
+            auto framed = run(*shell.main, script);
+            ASSERT_TRUE(framed.contains("result")) << framed;
+            EXPECT_EQ(framed["result"]["seen"], kNothingSeen);
+            EXPECT_EQ(framed["result"]["calls"], json::array({"the top window is out of reach"}));
+            EXPECT_EQ(title_bar(), before);
+        }
 
-        // A page of the site that the pop-up goes on to load.
-        run(*blank, "location.href = '/'; return null;");
-        ASSERT_TRUE(wait_for_page(*blank, shell.site + "/"));
-        EXPECT_EQ(run(*blank, kGlobals), kNoGlobals);
+        // The site's page in `main`: everything, and the call goes through.
+        auto in_main = probe_in(*shell.main);
+        EXPECT_EQ(in_main["seen"], (json{{"start", "string"},
+                                         {"desktop", "string"},
+                                         {"os", "string"},
+                                         {"find", "object"},
+                                         {"findBar", false},
+                                         {"bridge", "object"},
+                                         {"handler", "undefined"}}));
+        EXPECT_EQ(in_main["calls"], json::array({"accepted"}));
+        EXPECT_EQ(title_bar(), (platform::Rgba{1, 2, 3, 255}));
     });
 }
 
@@ -365,14 +490,7 @@ TEST_F(GtkPopup, PrintingPrintsTheWindowThatAsksAndThePageStays) {
         Shell shell(app, *site);
         ASSERT_TRUE(shell.ready());
         PrintDialogs dialogs;
-        std::string label = Shell::next_popup();
-        run(*shell.main, R"JS(
-            const w = window.open("");
-            w.document.write("<title>Preview</title><p>to print</p>");
-            w.document.close();
-            window.preview = w;
-            return null;)JS");
-        auto popup = shell.wait_for_window(label);
+        auto popup = shell.open_written("<title>Preview</title><p>to print</p>", "preview");
         ASSERT_TRUE(popup);
 
         struct Case {
@@ -408,13 +526,7 @@ TEST_F(GtkPopup, StaysOnItsPageWhenItsPolicyDeniesANavigation) {
     with_app([&](const platform::Application& app) {
         Shell shell(app, *site);
         ASSERT_TRUE(shell.ready());
-        std::string label = Shell::next_popup();
-        run(*shell.main, R"JS(
-            const w = window.open("");
-            w.document.write("<title>Kept</title><p>kept</p>");
-            w.document.close();
-            return null;)JS");
-        auto popup = shell.wait_for_window(label);
+        auto popup = shell.open_written("<title>Kept</title><p>kept</p>");
         ASSERT_TRUE(popup);
         // Each load of the pop-up's view ends with one "finished", also one
         // that its policy stopped.

@@ -727,7 +727,7 @@ void with_app_trusting(const std::string& ca_file,
         app.exit(0);
         return {};
     });
-    platform::gtk::BackendOptions options;
+    auto options = tovra::test::gtk_backend_options();
     options.ca_file = ca_file;
     auto app = platform::gtk::make_gtk_backend(options)->build(std::move(builder),
                                                                std::move(context.value()));

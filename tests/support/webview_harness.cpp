@@ -167,8 +167,13 @@ Result<std::unique_ptr<WebViewHarness>> WebViewHarness::create(WebViewOptions op
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (!o.user_script.empty()) {
+        // The app gives its scripts to the window's own page alone (its
+        // web-process extension), never to a pop-up. Here a related view
+        // shares the content manager and with it the script, so the script
+        // skips the pop-ups, each of which this harness opens with an opener.
+        std::string own_page_only = "if (!window.opener) {\n" + o.user_script + "\n}";
         WebKitUserScript* script =
-            webkit_user_script_new(o.user_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            webkit_user_script_new(own_page_only.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);

@@ -3,9 +3,8 @@
 // for a new window, which the app's new-window policy hands to the default
 // browser (or, for a link to the site, loads in the main window).
 (() => {
-    // A pop-up is left alone: WebKit runs the opener's user scripts in a
-    // pop-up's documents too.
-    if (window.top !== window || window.opener) {
+    // Only the top window's clicks are the app's business.
+    if (window.top !== window) {
         return;
     }
 

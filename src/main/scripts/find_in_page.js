@@ -3,10 +3,8 @@
 // text in the page's visible text and steps through them. The Edit menu
 // drives it through window.__tovraFind (open, step, close).
 (() => {
-    // Only the main window's top frame gets a bar. A pop-up is skipped too:
-    // WebKit has been seen running the opener's user scripts in a pop-up's
-    // blank document, where a second bar would only get in the way.
-    if (window.top !== window || window.opener) {
+    // Only the top frame gets a bar.
+    if (window.top !== window) {
         return;
     }
 

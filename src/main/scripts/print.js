@@ -3,10 +3,9 @@
 // policy denies that navigation (the page stays) and prints the window that
 // asked. Blank windows the page opens and writes into print the same way.
 (() => {
-    // A pop-up is left alone: WebKit runs the opener's user scripts in a
-    // pop-up's documents too. A blank one gets its print() from the opener's
-    // window.open below.
-    if (window.top !== window || window.opener) {
+    // Only the top window; a blank window the page opens gets its print()
+    // from the window.open below.
+    if (window.top !== window) {
         return;
     }
 

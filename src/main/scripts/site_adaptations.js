@@ -5,10 +5,9 @@
 // colour of the top of the page on macOS, and keeps the user away from the
 // landing page and guest mode.
 (() => {
-    // A pop-up is left alone: WebKit has been seen running the opener's
-    // user scripts in a pop-up's blank document. The top-window test comes
-    // first, so a frame never reads the start address.
-    if (window.top !== window || window.opener) {
+    // Only the top window. The test comes first, so a frame never reads the
+    // start address.
+    if (window.top !== window) {
         return;
     }
     let siteOrigin;

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "platform/gtk/gtk_support.h"
+#include "platform/gtk/page_protocol.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -583,6 +584,12 @@ WebKitWebContext* GtkApp::web_context() {
     auto manager = make_private_data_manager(*app_data_dir() + "/WebKit");
     m_web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
 
+    // The web-process half of the backend decides, page by page, which
+    // documents get the bridge and the page scripts.
+    m_app_connections.emplace_back(
+        m_web_context.get(), g_signal_connect(m_web_context.get(), "initialize-web-extensions",
+                                              G_CALLBACK(on_initialize_web_extensions), this));
+
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, kSchemeName);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kSchemeName);
@@ -594,6 +601,43 @@ WebKitWebContext* GtkApp::web_context() {
                                    g_signal_connect(m_web_context.get(), "download-started",
                                                     G_CALLBACK(on_download_started), this));
     return m_web_context.get();
+}
+
+std::string GtkApp::web_extensions_dir() const {
+    if (!m_options.web_extensions_dir.empty())
+        return m_options.web_extensions_dir;
+    // <bundle>/Contents/MacOS/<executable> → <bundle>/Contents/PlugIns/WebExtensions
+    g_autofree gchar* macos = g_path_get_dirname(m_executable.c_str());
+    g_autofree gchar* contents = g_path_get_dirname(macos);
+    return std::string(contents) + "/PlugIns/WebExtensions";
+}
+
+Result<void> GtkApp::check_page_extension() const {
+    std::string module = web_extensions_dir() + "/" + page_protocol::kModuleName;
+    if (!g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR))
+        return make_error("the page extension is missing: " + module);
+    return {};
+}
+
+void GtkApp::on_initialize_web_extensions(WebKitWebContext* context, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    webkit_web_context_set_web_extensions_directory(context, app->web_extensions_dir().c_str());
+    // The pages of the windows that exist now; a page made later in this
+    // process is told by a message of its own (GtkWin::create()).
+    GVariantBuilder pages;
+    g_variant_builder_init(&pages, G_VARIANT_TYPE(page_protocol::kInitDataType));
+    for (const auto& [page_id, script] : app->m_page_scripts)
+        g_variant_builder_add(&pages, "{ts}", page_id, script.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                   g_variant_builder_end(&pages));
+}
+
+void GtkApp::add_window_page(guint64 page_id, const std::string& script) {
+    m_page_scripts[page_id] = script;
+}
+
+void GtkApp::remove_window_page(guint64 page_id) {
+    m_page_scripts.erase(page_id);
 }
 
 bool GtkApp::verify_with_extra_ca(GTlsCertificate* certificate, const std::string& host,
@@ -631,6 +675,8 @@ std::optional<Window> GtkApp::get_window(const std::string& label) {
 Result<Window> GtkApp::build_window(WindowSettings settings) {
     if (!on_main_thread())
         return make_error("windows are built on the main thread");
+    if (auto extension = check_page_extension(); !extension)
+        return extension.error();
     {
         std::lock_guard lock(m_windows_mutex);
         if (m_windows.count(settings.label))

@@ -137,10 +137,9 @@ class GtkWin final : public WindowImpl,
     // Answers `query` from the main thread, waiting for it elsewhere.
     template <typename T> Result<T> ask_main(std::function<Result<T>(GtkWin&)> query);
 
-    void build_web_view(WebKitUserContentManager* manager, WebKitWebView* related);
+    void build_web_view(WebKitWebView* related);
     // Asks the navigation hook; notes a denied address for load-failed.
     bool navigation_allowed(const std::string& uri);
-    void install_bridge(WebKitUserContentManager* manager);
     void apply_geometry();
     void restore_state(const WindowState& saved, uint32_t flags);
     void paint_header_bar(Rgba color);
@@ -168,8 +167,10 @@ class GtkWin final : public WindowImpl,
     static void on_view_close(WebKitWebView*, gpointer self);
     static gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
                                   GTlsCertificateFlags, gpointer self);
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue*,
-                                      WebKitScriptMessageReply*, gpointer self);
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
+    // A bridge call from the window's page: answers the reply's text, or
+    // why the call is refused.
+    Result<std::string> invoke(const std::string& call, const std::string& document);
 
     std::shared_ptr<GtkApp> m_app;
     WindowSettings m_settings;
@@ -182,7 +183,9 @@ class GtkWin final : public WindowImpl,
     GtkWidget* m_menu_bar = nullptr;
     WebKitWebView* m_view = nullptr;
     GtkWidget* m_header_bar = nullptr;
-    GObjectPtr<WebKitUserContentManager> m_content_manager;
+    // The id of a window's own page (not a pop-up's), as the web-process
+    // extension knows it.
+    std::optional<guint64> m_page_id;
     GObjectPtr<GtkCssProvider> m_window_css;
     GObjectPtr<GtkCssProvider> m_header_css;
     std::vector<SignalConnection> m_connections;
@@ -306,6 +309,11 @@ class GtkApp final : public ApplicationImpl, public std::enable_shared_from_this
     // Verifies a server certificate against the extra CA file; false when
     // there is none or the chain does not verify for the host.
     bool verify_with_extra_ca(GTlsCertificate* certificate, const std::string& host, uint16_t port);
+    // The pages of the application's own windows (not pop-ups), by page id,
+    // with their initialization scripts: what the web-process extension is
+    // told when a web process starts.
+    void add_window_page(guint64 page_id, const std::string& script);
+    void remove_window_page(guint64 page_id);
     void deliver_window_event(GtkWin& window, WindowEvent& event);
     void window_destroyed(GtkWin& window);
     std::shared_ptr<GtkWin> window_of_view(WebKitWebView* view);
@@ -326,6 +334,9 @@ class GtkApp final : public ApplicationImpl, public std::enable_shared_from_this
 
   private:
     Result<void> register_on_bus();
+    std::string web_extensions_dir() const;
+    Result<void> check_page_extension() const;
+    static void on_initialize_web_extensions(WebKitWebContext* context, gpointer self);
     void realise_services(const std::vector<Service>& services);
     Result<void> realise_menu(const Menu& menu);
     void add_menu_entries(GMenu* menu, const std::vector<MenuEntry>& entries);
@@ -347,6 +358,7 @@ class GtkApp final : public ApplicationImpl, public std::enable_shared_from_this
     GObjectPtr<GtkApplication> m_gtk_app;
     std::vector<SignalConnection> m_app_connections;
     GObjectPtr<WebKitWebContext> m_web_context;
+    std::map<guint64, std::string> m_page_scripts;
     GObjectPtr<GTlsDatabase> m_extra_ca;
     bool m_extra_ca_loaded = false;
     GObjectPtr<GMenu> m_menu_model;

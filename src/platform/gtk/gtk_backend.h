@@ -14,6 +14,10 @@ struct BackendOptions {
     // An extra CA bundle (PEM) whose certificates the web view trusts for
     // servers; empty for none.
     std::string ca_file;
+    // The folder that holds the backend's web-process extension; empty for
+    // the bundle's own, Contents/PlugIns/WebExtensions beside the
+    // executable's Contents/MacOS.
+    std::string web_extensions_dir;
 };
 
 std::unique_ptr<Backend> make_gtk_backend(BackendOptions options = {});

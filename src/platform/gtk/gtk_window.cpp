@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "platform/capability.h"
+#include "platform/gtk/page_protocol.h"
 
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
@@ -12,46 +13,8 @@ namespace tovra::platform::gtk {
 
 namespace {
 
-constexpr const char* kBridgeHandler = "tovra_ipc";
 constexpr std::chrono::milliseconds kQueryBound{5000};
 constexpr double kZoomStep = 1.1;
-
-// Defines window.__TOVRA_IPC__ in the main frame. Every call settles: the
-// native side answers each message with a value or an error text, and a
-// message that cannot be sent is refused here.
-constexpr const char* kBridgeScript = R"JS((function () {
-  if (window.__TOVRA_IPC__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.tovra_ipc;
-  function textOf(error) {
-    if (typeof error === "string") return error;
-    if (error && typeof error.message === "string") return error.message;
-    return String(error);
-  }
-  function invoke(command, args) {
-    return new Promise(function (resolve, reject) {
-      if (!channel) { reject("the native bridge is not available"); return; }
-      var message;
-      try {
-        message = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
-      } catch (error) {
-        reject("the arguments cannot be sent: " + textOf(error));
-        return;
-      }
-      try {
-        channel.postMessage(message).then(resolve, function (error) { reject(textOf(error)); });
-      } catch (error) {
-        reject(textOf(error));
-      }
-    });
-  }
-  Object.defineProperty(window, "__TOVRA_IPC__", {
-    value: Object.freeze({ invoke: invoke }),
-    writable: false,
-    configurable: false,
-    enumerable: false
-  });
-})();)JS";
 
 // A CSS colour that does not depend on the locale's decimal separator.
 std::string css_color(Rgba color) {
@@ -104,24 +67,6 @@ std::optional<Rgba> parse_rgba_args(const nlohmann::json& args) {
     return Rgba{channels[0], channels[1], channels[2], channels[3]};
 }
 
-// A window's user scripts run in its pop-ups' documents too (WebKit shares a
-// view's user content with the views related to it). A pop-up's document has
-// an opener, a window's own document never has one, so the script is put
-// behind that test: a pop-up gets no page script and no bridge.
-std::string outside_popups(std::string_view script) {
-    return "if (!window.opener) {\n" + std::string(script) + "\n}";
-}
-
-// Adds the script for the main frame, at document start.
-void add_user_script(WebKitUserContentManager* manager, std::string_view source) {
-    std::string guarded = outside_popups(source);
-    WebKitUserScript* script =
-        webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
-}
-
 void on_cookies_read(GObject* manager, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<PendingAnswer<std::vector<Cookie>>>> pending(
         static_cast<std::shared_ptr<PendingAnswer<std::vector<Cookie>>>*>(data));
@@ -165,15 +110,14 @@ Result<void> GtkWin::create() {
         related = opener->view();
     }
 
-    // Every window has a content manager of its own, and a pop-up's stays
-    // empty; its documents also skip its opener's scripts (outside_popups()).
-    m_content_manager.reset(webkit_user_content_manager_new());
+    build_web_view(related);
     if (!m_popup) {
-        install_bridge(m_content_manager.get());
-        if (!m_settings.initialization_script.empty())
-            add_user_script(m_content_manager.get(), m_settings.initialization_script);
+        // The window's own page: the web-process extension gives its top
+        // frame the bridge and the initialization script. A pop-up's page
+        // is never named, so it gets neither, whatever its opener.
+        m_page_id = webkit_web_view_get_page_id(m_view);
+        m_app->add_window_page(*m_page_id, m_settings.initialization_script);
     }
-    build_web_view(m_content_manager.get(), related);
 
     m_window = GTK_WINDOW(gtk_application_window_new(m_app->gtk_app()));
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(m_window), FALSE);
@@ -211,6 +155,14 @@ Result<void> GtkWin::create() {
             webkit_web_view_load_uri(m_view, ("tovra-app://localhost/" + m_settings.url).c_str());
         else
             webkit_web_view_load_uri(m_view, m_settings.url.c_str());
+        // A web process that was running before this window learns of its
+        // page here; one started for it knew already. The message comes
+        // before the first document: it follows the load request.
+        webkit_web_view_send_message_to_page(
+            m_view,
+            webkit_user_message_new(page_protocol::kPageScripts,
+                                    g_variant_new_string(m_settings.initialization_script.c_str())),
+            nullptr, nullptr, nullptr);
         present_soon();
     }
     // A pop-up's view loads what its opener asked for once the `create`
@@ -218,29 +170,17 @@ Result<void> GtkWin::create() {
     return {};
 }
 
-void GtkWin::build_web_view(WebKitUserContentManager* manager, WebKitWebView* related) {
+void GtkWin::build_web_view(WebKitWebView* related) {
     if (related) {
         // Blob URLs and a blank window the opener writes into work only in a
         // view related to the opener's.
-        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                              "user-content-manager", manager, "settings",
-                                              webkit_web_view_get_settings(related), nullptr));
-    } else {
         m_view =
-            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_app->web_context(),
-                                         "user-content-manager", manager, nullptr));
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                         webkit_web_view_get_settings(related), nullptr));
+    } else {
+        m_view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_app->web_context(), nullptr));
     }
-}
-
-void GtkWin::install_bridge(WebKitUserContentManager* manager) {
-    // Main frame only: sub-frames are other sites' content and get no
-    // bridge of their own.
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
-                                                                           nullptr);
-    m_connections.emplace_back(
-        manager, g_signal_connect(manager, "script-message-with-reply-received::tovra_ipc",
-                                  G_CALLBACK(on_script_message), this));
-    add_user_script(manager, kBridgeScript);
 }
 
 void GtkWin::apply_geometry() {
@@ -319,6 +259,8 @@ void GtkWin::connect_signals() {
     connect(m_view, "ready-to-show", G_CALLBACK(on_ready_to_show));
     connect(m_view, "close", G_CALLBACK(on_view_close));
     connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors));
+    // Every view, a pop-up's too: a call is judged by the view it came from.
+    connect(m_view, "user-message-received", G_CALLBACK(on_user_message));
 }
 
 void GtkWin::present_soon() {
@@ -363,6 +305,8 @@ void GtkWin::on_destroy(GtkWidget*, gpointer self) {
     keep->m_destroyed = true;
     keep->m_present_pending = false;
     keep->m_app->window_destroyed(*keep);
+    if (keep->m_page_id)
+        keep->m_app->remove_window_page(*keep->m_page_id);
     WindowEvent event = window_event(WindowEventKind::Destroyed);
     keep->m_app->deliver_window_event(*keep, event);
     // The widgets go now; no handler of theirs may reach this object again.
@@ -657,49 +601,55 @@ gboolean GtkWin::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate*
     return TRUE;
 }
 
-gboolean GtkWin::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                   WebKitScriptMessageReply* reply, gpointer self) {
+gboolean GtkWin::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    if (std::string_view(webkit_user_message_get_name(message)) != page_protocol::kInvoke)
+        return FALSE;
     auto keep = static_cast<GtkWin*>(self)->shared_from_this();
-    auto refuse = [reply](const std::string& text) {
-        webkit_script_message_reply_return_error_message(reply, text.c_str());
-        return TRUE;
-    };
-    if (keep->m_destroyed)
-        return refuse("the window is closed");
-    if (!jsc_value_is_string(value))
-        return refuse("the bridge takes a JSON text");
-    g_autofree gchar* text = jsc_value_to_string(value);
-    auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    Result<std::string> answer = make_error("the bridge message is malformed");
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) {
+        const char* call = nullptr;
+        const char* document = nullptr;
+        g_variant_get(parameters, "(&s&s)", &call, &document);
+        answer = keep->invoke(call, document);
+    }
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(
+                     page_protocol::kInvoke,
+                     answer ? g_variant_new("(bs)", TRUE, answer->c_str())
+                            : g_variant_new("(bs)", FALSE, answer.error().message.c_str())));
+    return TRUE;
+}
+
+Result<std::string> GtkWin::invoke(const std::string& call, const std::string& document) {
+    if (m_destroyed)
+        return make_error("the window is closed");
+    auto message = nlohmann::json::parse(call, nullptr, false);
     if (message.is_discarded() || !message.is_object() || !message.contains("command") ||
         !message["command"].is_string())
-        return refuse("the bridge message is malformed");
+        return make_error("the bridge message is malformed");
     std::string command = message["command"].get<std::string>();
     nlohmann::json args = message.value("args", nlohmann::json::object());
 
-    // The handler cannot tell which frame called: every frame of the page
-    // reaches window.webkit.messageHandlers, and the check below uses the
-    // main frame's URL. That is acceptable only because the one command
-    // granted, setting the title bar's colour, is harmless.
-    const char* uri = webkit_web_view_get_uri(keep->m_view);
-    std::string page_url = uri ? uri : "";
-    const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
+    // Judged by this window's label and the address of the document that
+    // called. A pop-up never has the bridge; should its page send a call
+    // anyway, its own label refuses it.
+    const char* scheme = g_uri_peek_scheme(document.c_str());
     bool local = scheme && std::string_view(scheme) == "tovra-app";
-    Caller caller{keep->m_settings.label, page_url, local};
-    if (!command_allowed(keep->m_app->context().capabilities, command, caller))
-        return refuse(command + " is not allowed for the window \"" + caller.window_label +
-                      "\" on " + page_url);
+    Caller caller{m_settings.label, document, local};
+    if (!command_allowed(m_app->context().capabilities, command, caller))
+        return make_error(command + " is not allowed for the window \"" + caller.window_label +
+                          "\" on " + document);
 
     if (command == "plugin:window|set_background_color") {
         auto color = args.is_object() ? parse_rgba_args(args) : std::nullopt;
         if (!color)
-            return refuse("set_background_color takes {\"value\": [r, g, b, a]} with each "
-                          "channel from 0 to 255");
-        keep->set_title_bar_color(*color);
-        g_autoptr(JSCValue) result = jsc_value_new_null(jsc_value_get_context(value));
-        webkit_script_message_reply_return_value(reply, result);
-        return TRUE;
+            return make_error("set_background_color takes {\"value\": [r, g, b, a]} with each "
+                              "channel from 0 to 255");
+        set_title_bar_color(*color);
+        return std::string("null");
     }
-    return refuse("unknown command: " + command);
+    return make_error("unknown command: " + command);
 }
 
 // --- operations ------------------------------------------------------------------

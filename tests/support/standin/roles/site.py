@@ -5,6 +5,8 @@ on purpose for tests of slow, failing and hanging servers.
     /onboarding/signup    the sign-up page, where the app sends a signed-out user
     /frame.html           a page with a same-origin sub-frame
     /frame-child.html     the sub-frame; notes which desktop globals it sees
+    /eval-frame.html      a page for a frame: evaluates the script text its parent
+                          posts to it and posts back {result} or {error}
     /__hang               reads the request and never answers
     /__status/<code>      answers with that status
     /__slow/<ms>          answers after that many milliseconds
@@ -128,6 +130,24 @@ FRAME = """<!doctype html>
 
 # The child page writes what it finds both into its title and into a data
 # attribute, so a test can read it from the outer page or from the frame.
+EVAL_FRAME = """<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Eval frame</title></head>
+<body>
+<p>Evaluates what its parent sends</p>
+<script>
+addEventListener("message", async (event) => {
+  if (event.source !== parent) return;
+  try {
+    parent.postMessage({ result: await (0, eval)(event.data) }, "*");
+  } catch (error) {
+    parent.postMessage({ error: String(error) }, "*");
+  }
+});
+</script>
+</body>
+</html>
+"""
 FRAME_CHILD = """<!doctype html>
 <html lang="en">
 <head><meta charset="utf-8"><title>pending</title></head>
@@ -274,6 +294,8 @@ class Site:
             return Reply(204, "text/plain; charset=utf-8", b"")
         if path == "/frame.html":
             return Reply(200, "text/html; charset=utf-8", FRAME)
+        if path == "/eval-frame.html":
+            return Reply(200, "text/html; charset=utf-8", EVAL_FRAME)
         if path == "/frame-child.html":
             return Reply(200, "text/html; charset=utf-8", FRAME_CHILD)
         if path == "/__hang":
