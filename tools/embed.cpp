@@ -74,7 +74,7 @@ void check_config(const nlohmann::json& config) {
     require_string("product_name");
     require_string("version");
     require_string("identifier");
-    require_string("frontend_dist");
+    require_string("front_end_folder");
     static const std::regex semver(
         R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$)");
     if (!std::regex_match(config["version"].get<std::string>(), semver))
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
 
     // Front-end files, keyed by their path below the front-end folder.
     fs::path dist =
-        fs::weakly_canonical(source_app_dir / config["frontend_dist"].get<std::string>());
+        fs::weakly_canonical(source_app_dir / config["front_end_folder"].get<std::string>());
     if (!fs::is_directory(dist))
         fail("the front-end folder " + dist.string() + " does not exist");
     std::vector<fs::path> files;

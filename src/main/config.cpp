@@ -144,7 +144,7 @@ Result<platform::AppConfig> parse_app_config(std::string_view config_json) {
         config.product_name = json.at("product_name").get<std::string>();
         config.version = json.at("version").get<std::string>();
         config.identifier = json.at("identifier").get<std::string>();
-        config.frontend_dist = json.at("frontend_dist").get<std::string>();
+        config.front_end_folder = json.at("front_end_folder").get<std::string>();
         config.capabilities = json.at("capabilities").get<std::vector<std::string>>();
         config.bundle_icons = json.at("bundle_icons").get<std::vector<std::string>>();
         const auto& updater = json.at("services").at("updater");

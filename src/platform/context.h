@@ -50,7 +50,7 @@ struct AppConfig {
     std::string product_name;
     std::string version;
     std::string identifier;
-    std::string frontend_dist;
+    std::string front_end_folder;
     std::vector<std::string> capabilities;
     std::vector<std::string> bundle_icons;
     UpdaterSettings updater;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #ifndef TOVRA_CA_FILE
@@ -15,8 +16,13 @@ namespace tovra::update {
 namespace {
 
 std::string prompt_message(const std::string& version) {
-    std::string message = UPDATE_READY_MESSAGE;
-    message.replace(message.find("{}"), 2, version);
+    // Built from the pieces around "{}": GCC 12 at -O3 misreads an in-place
+    // replace as an overlapping copy.
+    std::string_view text = UPDATE_READY_MESSAGE;
+    size_t slot = text.find("{}");
+    std::string message(text.substr(0, slot));
+    message += version;
+    message += text.substr(slot + 2);
     return message;
 }
 

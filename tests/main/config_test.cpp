@@ -92,7 +92,7 @@ TEST(AppConfig, TheCompiledInConfigurationReads) {
     ASSERT_TRUE(config.ok()) << config.error().message;
     EXPECT_EQ(config->product_name, "Tovra");
     EXPECT_EQ(config->version, "0.6.0");
-    EXPECT_EQ(config->frontend_dist, "../ui");
+    EXPECT_EQ(config->front_end_folder, "../ui");
     EXPECT_EQ(config->capabilities, std::vector<std::string>{"titlebar"});
     EXPECT_EQ(
         config->bundle_icons,

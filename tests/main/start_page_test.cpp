@@ -60,6 +60,12 @@ std::string js_string(const std::string& text) {
     return nlohmann::json(text).dump();
 }
 
+// The message and the retry button's hidden flag while the page opens the
+// site, as eval() answers them.
+std::string opening_with_retry_hidden() {
+    return nlohmann::json::array({kOpening, true}).dump();
+}
+
 std::string unreachable_url() {
     auto port = tovra::test::closed_port();
     EXPECT_TRUE(port.ok()) << port.error().message;
@@ -179,7 +185,7 @@ TEST_F(StartPage, UnreachableSiteShowsTheErrorWithoutNavigating) {
 TEST_F(StartPage, RetryWhileStillUnreachableShowsTheErrorAgain) {
     open(unreachable_url());
     expect(kShowsError);
-    EXPECT_EQ(click_retry(), "[" + js_string(kOpening) + ",true]");
+    EXPECT_EQ(click_retry(), opening_with_retry_hidden());
     expect(kShowsError);
     EXPECT_EQ(web->navigations(), std::vector<std::string>{start_page});
 }
@@ -220,7 +226,7 @@ TEST_F(StartPage, NavigationThatNeverFinishesIsTriedTwiceThenShowsTheError) {
     ASSERT_TRUE(navigating.ok()) << navigating.error().message;
     EXPECT_EQ(eval("[document.getElementById('msg').textContent,"
                    " document.getElementById('retry').hidden]"),
-              "[" + js_string(kOpening) + ",true]");
+              opening_with_retry_hidden());
 
     expect(kShowsError, 5s);
     EXPECT_EQ(navigations_to(start), 2);
