@@ -115,6 +115,8 @@ class GtkWin final : public WindowImpl,
     WebKitWebView* view() const { return m_view; }
     GtkWidget* header_bar() const { return m_header_bar; }
     std::optional<ToolbarStyle> toolbar_style() const { return m_toolbar_style; }
+    // The style of the window's background colour, if it has one.
+    GtkCssProvider* window_css() const { return m_window_css.get(); }
     std::optional<Rgba> title_bar_color() const {
         return m_header_bar ? m_title_bar_color : std::nullopt;
     }
@@ -156,6 +158,7 @@ class GtkWin final : public WindowImpl,
     static void on_map(GtkWidget*, gpointer self);
     static void on_unmap(GtkWidget*, gpointer self);
     static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
+    static gboolean on_key_page_first(GtkWidget*, GdkEventKey*, gpointer self);
     static void on_view_allocate(GtkWidget*, GdkRectangle*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,

@@ -96,7 +96,22 @@ GtkWin::GtkWin(std::shared_ptr<GtkApp> app, WindowSettings settings)
     : m_app(std::move(app)), m_settings(std::move(settings)),
       m_popup(m_settings.opener != nullptr) {}
 
-GtkWin::~GtkWin() = default;
+GtkWin::~GtkWin() {
+    if (m_app->on_main_thread())
+        return;
+    // The last handle went on another thread (a print request that outlived
+    // its pop-up, for one). GTK objects are released on the main thread only,
+    // so the ones this window still holds go there, in the one task that
+    // owns them.
+    struct Held {
+        GObjectPtr<GtkCssProvider> window_css;
+        GObjectPtr<GtkCssProvider> header_css;
+        std::vector<SignalConnection> connections;
+    };
+    auto held = std::make_shared<Held>(
+        Held{std::move(m_window_css), std::move(m_header_css), std::move(m_connections)});
+    m_app->post([held = std::move(held)] {});
+}
 
 Result<void> GtkWin::create() {
     WebKitWebView* related = nullptr;
@@ -251,6 +266,7 @@ void GtkWin::connect_signals() {
     connect(m_window, "unmap", G_CALLBACK(on_unmap));
     if (m_settings.zoom_hotkeys)
         connect(m_window, "key-press-event", G_CALLBACK(on_key_press));
+    connect(m_window, "key-press-event", G_CALLBACK(on_key_page_first));
     connect(m_view, "size-allocate", G_CALLBACK(on_view_allocate));
     connect(m_view, "load-changed", G_CALLBACK(on_load_changed));
     connect(m_view, "load-failed", G_CALLBACK(on_load_failed));
@@ -432,6 +448,30 @@ gboolean GtkWin::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
     default:
         return FALSE;
     }
+}
+
+// Keys go to the page before the menu, as a Mac web view gives them: GTK's
+// own order (the window's accelerators and mnemonics, then the focus widget)
+// would let the menu take Ctrl+Z, Ctrl+F and the like before a site's
+// keydown handler runs. The view takes every key event and answers later:
+// when the page did not handle it (did not cancel the keydown), WebKit
+// dispatches the same event again, and the view then lets it pass at once,
+// so that second round reaches the accelerators and the window's bindings.
+gboolean GtkWin::on_key_page_first(GtkWidget* widget, GdkEventKey* event, gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    GtkWindow* window = GTK_WINDOW(widget);
+    GtkWidget* focus = gtk_window_get_focus(window);
+    GtkWidget* view = GTK_WIDGET(win->m_view);
+    if (!focus || (focus != view && !gtk_widget_is_ancestor(focus, view)))
+        return FALSE;
+    if (gtk_window_propagate_key_event(window, event))
+        return TRUE;
+    if (gtk_window_activate_key(window, event))
+        return TRUE;
+    // The rest of the window's default handling, which would otherwise give
+    // the key to the page a second time.
+    gtk_bindings_activate_event(G_OBJECT(window), event);
+    return TRUE;
 }
 
 void GtkWin::on_view_allocate(GtkWidget*, GdkRectangle* allocation, gpointer self) {
