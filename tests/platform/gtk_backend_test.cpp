@@ -7,6 +7,7 @@
 #include "main/setup.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_testing.h"
+#include "platform/window_state.h"
 #include "standin.h"
 #include "webview_harness.h"
 
@@ -356,6 +357,67 @@ TEST(GtkWindowIcon, EveryWindowShowsTheBuiltInIcon) {
         EXPECT_EQ(differing, 0u);
         g_free(data);
     });
+}
+
+// The window-state file holds physical pixels: on a screen of scale 2 a
+// saved size and position are halved when the window is placed, and doubled
+// again when they are saved.
+TEST(GtkWindowState, SavesAndRestoresPhysicalPixels) {
+    // GDK reads the scale when it opens the display: ctest runs each test in
+    // a process of its own.
+    setenv("GDK_SCALE", "2", 1);
+    platform::Builder builder;
+    builder.add_service(
+        platform::WindowStateService{[](const std::string& label) { return label == "main"; },
+                                     platform::StateAll, ".window-state.json"});
+    with_app(
+        [](const platform::Application& app) {
+            std::string file = *app.app_data_dir() + "/.window-state.json";
+            std::filesystem::create_directories(*app.app_data_dir());
+            platform::WindowStates saved;
+            saved["main"] =
+                platform::WindowState{1000, 700, 200, 100, 200, 100, false, true, true, false};
+            ASSERT_TRUE(platform::write_window_states(file, saved).ok());
+
+            auto window = open_window(app, "main", "about:blank", "");
+            GtkWidget* toplevel = gtk_testing::toplevel(window);
+            ASSERT_EQ(gtk_widget_get_scale_factor(toplevel), 2)
+                << "GDK_SCALE took no effect: run the test alone";
+            ASSERT_TRUE(gtk_testing::pump_until(
+                [&] {
+                    auto facts = gtk_testing::window_facts(window);
+                    return facts && facts->mapped && facts->content.width == 500;
+                },
+                10s));
+            auto facts = gtk_testing::window_facts(window);
+            ASSERT_TRUE(facts.ok());
+            EXPECT_EQ(facts->content.width, 500);
+            EXPECT_EQ(facts->content.height, 350);
+            int x = 0;
+            int y = 0;
+            gdk_window_get_root_origin(gtk_widget_get_window(toplevel), &x, &y);
+            EXPECT_EQ(x, 100);
+            EXPECT_EQ(y, 50);
+
+            gtk_testing::resize_toplevel(window, 640, 480);
+            ASSERT_TRUE(gtk_testing::pump_until(
+                [&] {
+                    auto now = gtk_testing::window_facts(window);
+                    return now && now->content.width == 640;
+                },
+                5s));
+            facts = gtk_testing::window_facts(window);
+            ASSERT_TRUE(facts.ok());
+            gtk_testing::save_window_states(app);
+            auto written = platform::read_window_states(file);
+            ASSERT_TRUE(written.ok()) << written.error().message;
+            const auto& main = written->at("main");
+            EXPECT_EQ(main.width, 2 * static_cast<uint32_t>(facts->content.width));
+            EXPECT_EQ(main.height, 2 * static_cast<uint32_t>(facts->content.height));
+            EXPECT_EQ(main.x, 200);
+            EXPECT_EQ(main.y, 100);
+        },
+        std::move(builder));
 }
 
 // A window's last handle may be dropped on another thread (a print request

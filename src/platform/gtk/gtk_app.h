@@ -128,9 +128,9 @@ class GtkWin final : public WindowImpl,
     void toggle_maximized();
     void set_title_bar_color(Rgba color);
     // Whether the window is tracked by the window-state service, and its
-    // latest state.
+    // latest state as the service keeps it: in the screen's physical pixels.
     bool tracked() const { return m_tracked; }
-    const WindowState& state() const { return m_state; }
+    WindowState state() const;
 
   private:
     // Runs `op` on the main thread: at once there, queued elsewhere (and then

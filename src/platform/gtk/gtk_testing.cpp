@@ -144,6 +144,10 @@ void request_close(const Window& window) {
     gtk_win_of(window).request_close();
 }
 
+void save_window_states(const Application& app) {
+    gtk_app_of(app).save_window_states();
+}
+
 bool activate_menu_item(const Application& app, const std::string& id) {
     return gtk_app_of(app).activate_menu_item(id);
 }

@@ -66,6 +66,9 @@ GtkWidget* toplevel(const Window& window);
 // Asks the window to close as the window manager's close button does.
 void request_close(const Window& window);
 
+// Writes the window-state file now, as a quit does.
+void save_window_states(const Application& app);
+
 bool activate_menu_item(const Application& app, const std::string& id);
 bool activate_standard_item(const Application& app, StandardItem item);
 

@@ -7,6 +7,7 @@
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 
 namespace tovra::platform::gtk {
@@ -65,6 +66,46 @@ std::optional<Rgba> parse_rgba_args(const nlohmann::json& args) {
         channels[i] = static_cast<uint8_t>(number);
     }
     return Rgba{channels[0], channels[1], channels[2], channels[3]};
+}
+
+// The window-state file holds physical pixels; GTK places and sizes windows
+// in its own, which are the physical ones divided by the monitor's scale.
+WindowState scaled(WindowState state, int factor) {
+    state.width *= static_cast<uint32_t>(factor);
+    state.height *= static_cast<uint32_t>(factor);
+    state.x *= factor;
+    state.y *= factor;
+    state.prev_x *= factor;
+    state.prev_y *= factor;
+    return state;
+}
+
+WindowState unscaled(WindowState state, int factor) {
+    state.width /= static_cast<uint32_t>(factor);
+    state.height /= static_cast<uint32_t>(factor);
+    state.x /= factor;
+    state.y /= factor;
+    state.prev_x /= factor;
+    state.prev_y /= factor;
+    return state;
+}
+
+// The scale of the monitor that holds the physical point, or else of the
+// primary monitor.
+int scale_at(GdkDisplay* display, int32_t x, int32_t y) {
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        int factor = gdk_monitor_get_scale_factor(monitor);
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        if (x >= area.x * factor && x < (area.x + area.width) * factor && y >= area.y * factor &&
+            y < (area.y + area.height) * factor)
+            return factor;
+    }
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (!primary && gdk_display_get_n_monitors(display) > 0)
+        primary = gdk_display_get_monitor(display, 0);
+    return primary ? std::max(1, gdk_monitor_get_scale_factor(primary)) : 1;
 }
 
 void on_cookies_read(GObject* manager, GAsyncResult* result, gpointer data) {
@@ -205,6 +246,9 @@ void GtkWin::apply_geometry() {
     if (m_tracked) {
         saved = m_app->saved_state(m_settings.label);
         flags = m_app->state_flags();
+        if (saved)
+            saved = unscaled(
+                *saved, scale_at(gtk_widget_get_display(GTK_WIDGET(m_window)), saved->x, saved->y));
     }
     if (saved && (flags & StateSize) && saved->width > 0 && saved->height > 0)
         inner = Size{static_cast<double>(saved->width), static_cast<double>(saved->height)};
@@ -302,9 +346,13 @@ void GtkWin::present_now() {
     gtk_window_present(m_window);
 }
 
+WindowState GtkWin::state() const {
+    return m_window ? scaled(m_state, gtk_widget_get_scale_factor(GTK_WIDGET(m_window))) : m_state;
+}
+
 void GtkWin::note_state_changed() {
     if (m_tracked)
-        m_app->note_state(m_settings.label, m_state);
+        m_app->note_state(m_settings.label, state());
 }
 
 // --- window signals ----------------------------------------------------------
