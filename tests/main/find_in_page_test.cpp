@@ -615,30 +615,8 @@ TEST_F(FindInPage, ScrollsOnlyTheInnermostScrollArea) {
 
 // --- keys --------------------------------------------------------------------
 
-// Sends a key press and release through GTK to the focused widget of the
-// view's window, as the keyboard would.
 void send_key(WebKitWebView* view, guint keyval, GdkModifierType modifiers = GdkModifierType(0)) {
-    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    GdkWindow* window = gtk_widget_get_window(toplevel);
-    GdkDisplay* display = gtk_widget_get_display(toplevel);
-    GdkKeymapKey* keys = nullptr;
-    gint n_keys = 0;
-    ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval,
-                                                  &keys, &n_keys));
-    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* event = gdk_event_new(type);
-        event->key.window = GDK_WINDOW(g_object_ref(window));
-        event->key.send_event = FALSE;
-        event->key.time = GDK_CURRENT_TIME;
-        event->key.state = modifiers;
-        event->key.keyval = keyval;
-        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-        event->key.group = static_cast<guint8>(keys[0].group);
-        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-        gtk_main_do_event(event);
-        gdk_event_free(event);
-    }
-    g_free(keys);
+    ASSERT_TRUE(tovra::test::send_key(GTK_WIDGET(view), keyval, modifiers));
 }
 
 // The page listens for keys everywhere it can: the window and the document,

@@ -7,19 +7,25 @@
 #include "main/setup.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_testing.h"
+#include "platform/window_state.h"
 #include "standin.h"
+#include "webview_harness.h"
 
 #include "gtk_app_fixture.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -304,6 +310,262 @@ TEST(GtkMenu, TheAddedItemsHaveTheirKeysAndActOnMain) {
             auto visible = window.is_visible();
             ASSERT_TRUE(visible.ok());
             EXPECT_FALSE(*visible);
+        },
+        std::move(builder));
+}
+
+// The built-in window icon is every window's icon: what the window manager
+// reads from a shown window (_NET_WM_ICON: width, height, then ARGB pixels).
+TEST(GtkWindowIcon, EveryWindowShowsTheBuiltInIcon) {
+    auto context = tovra::make_app_context_on_context_thread();
+    ASSERT_TRUE(context.ok()) << context.error().message;
+    const auto& icon = context->default_window_icon;
+    ASSERT_EQ(icon.pixels.size(), 32u * 32u * 4u);
+
+    with_app([&](const platform::Application& app) {
+        auto window = open_window(app, "other", "about:blank", "");
+        ASSERT_TRUE(gtk_testing::pump_until(
+            [&] {
+                auto facts = gtk_testing::window_facts(window);
+                return facts && facts->mapped;
+            },
+            10s));
+        GdkWindow* shown = gtk_widget_get_window(gtk_testing::toplevel(window));
+        ASSERT_NE(shown, nullptr);
+
+        GdkAtom type = GDK_NONE;
+        gint format = 0;
+        gint length = 0;
+        guchar* data = nullptr;
+        ASSERT_TRUE(gdk_property_get(shown, gdk_atom_intern_static_string("_NET_WM_ICON"), GDK_NONE,
+                                     0, G_MAXLONG, FALSE, &type, &format, &length, &data));
+        // Items of format 32 come as longs.
+        const auto* items = reinterpret_cast<const long*>(data);
+        size_t count = static_cast<size_t>(length) / sizeof(long);
+        ASSERT_EQ(format, 32);
+        ASSERT_EQ(count, 2u + 32u * 32u);
+        EXPECT_EQ(items[0], 32);
+        EXPECT_EQ(items[1], 32);
+        size_t differing = 0;
+        for (size_t i = 0; i < 32u * 32u; ++i) {
+            const uint8_t* rgba = &icon.pixels[i * 4];
+            auto channel = [&](int c) { return static_cast<unsigned long>(rgba[c]); };
+            unsigned long argb = channel(3) << 24 | channel(0) << 16 | channel(1) << 8 | channel(2);
+            if ((static_cast<unsigned long>(items[2 + i]) & 0xffffffffUL) != argb)
+                ++differing;
+        }
+        EXPECT_EQ(differing, 0u);
+        g_free(data);
+    });
+}
+
+// The window-state file holds physical pixels: on a screen of scale 2 a
+// saved size and position are halved when the window is placed, and doubled
+// again when they are saved.
+TEST(GtkWindowState, SavesAndRestoresPhysicalPixels) {
+    // GDK reads the scale when it opens the display: ctest runs each test in
+    // a process of its own.
+    setenv("GDK_SCALE", "2", 1);
+    platform::Builder builder;
+    builder.add_service(
+        platform::WindowStateService{[](const std::string& label) { return label == "main"; },
+                                     platform::StateAll, ".window-state.json"});
+    with_app(
+        [](const platform::Application& app) {
+            std::string file = *app.app_data_dir() + "/.window-state.json";
+            std::filesystem::create_directories(*app.app_data_dir());
+            platform::WindowStates saved;
+            saved["main"] =
+                platform::WindowState{1000, 700, 200, 100, 200, 100, false, true, true, false};
+            ASSERT_TRUE(platform::write_window_states(file, saved).ok());
+
+            auto window = open_window(app, "main", "about:blank", "");
+            GtkWidget* toplevel = gtk_testing::toplevel(window);
+            ASSERT_EQ(gtk_widget_get_scale_factor(toplevel), 2)
+                << "GDK_SCALE took no effect: run the test alone";
+            ASSERT_TRUE(gtk_testing::pump_until(
+                [&] {
+                    auto facts = gtk_testing::window_facts(window);
+                    return facts && facts->mapped && facts->content.width == 500;
+                },
+                10s));
+            auto facts = gtk_testing::window_facts(window);
+            ASSERT_TRUE(facts.ok());
+            EXPECT_EQ(facts->content.width, 500);
+            EXPECT_EQ(facts->content.height, 350);
+            int x = 0;
+            int y = 0;
+            gdk_window_get_root_origin(gtk_widget_get_window(toplevel), &x, &y);
+            EXPECT_EQ(x, 100);
+            EXPECT_EQ(y, 50);
+
+            gtk_testing::resize_toplevel(window, 640, 480);
+            ASSERT_TRUE(gtk_testing::pump_until(
+                [&] {
+                    auto now = gtk_testing::window_facts(window);
+                    return now && now->content.width == 640;
+                },
+                5s));
+            facts = gtk_testing::window_facts(window);
+            ASSERT_TRUE(facts.ok());
+            gtk_testing::save_window_states(app);
+            auto written = platform::read_window_states(file);
+            ASSERT_TRUE(written.ok()) << written.error().message;
+            const auto& main = written->at("main");
+            EXPECT_EQ(main.width, 2 * static_cast<uint32_t>(facts->content.width));
+            EXPECT_EQ(main.height, 2 * static_cast<uint32_t>(facts->content.height));
+            EXPECT_EQ(main.x, 200);
+            EXPECT_EQ(main.y, 100);
+        },
+        std::move(builder));
+}
+
+// A window's last handle may be dropped on another thread (a print request
+// that outlived its pop-up): the GTK objects the window held are still
+// released on the main thread.
+TEST(GtkWindowRelease, ALastHandleOnAnotherThreadReleasesOnTheMainThread) {
+    with_app([](const platform::Application& app) {
+        platform::WindowSettings settings;
+        settings.label = "popup-like";
+        settings.url_kind = platform::WindowUrlKind::External;
+        settings.url = "about:blank";
+        settings.background = platform::Rgba{1, 2, 3, 255};
+        auto window = app.build_window(std::move(settings));
+        ASSERT_TRUE(window.ok()) << window.error().message;
+        GObject* style = gtk_testing::window_style(*window);
+        ASSERT_NE(style, nullptr);
+
+        struct Release {
+            std::atomic<bool> done{false};
+            std::thread::id thread;
+        } release;
+        g_object_weak_ref(
+            style,
+            [](gpointer data, GObject*) {
+                auto* r = static_cast<Release*>(data);
+                r->thread = std::this_thread::get_id();
+                r->done = true;
+            },
+            &release);
+
+        std::promise<void> closed;
+        std::thread holder([handle = std::move(*window), closed = closed.get_future()]() mutable {
+            closed.wait();
+            // The handle, the last one left, goes with this thread's lambda.
+            (void)handle;
+        });
+        auto closing = app.get_window("popup-like");
+        ASSERT_TRUE(closing.has_value());
+        ASSERT_TRUE(closing->close().ok());
+        closing.reset();
+        EXPECT_FALSE(app.get_window("popup-like").has_value());
+        closed.set_value();
+        holder.join();
+        EXPECT_TRUE(gtk_testing::pump_until([&] { return release.done.load(); }, 5s));
+        EXPECT_EQ(release.thread, std::this_thread::get_id());
+    });
+}
+
+// Keys that the menu also has go to the page first: the site's keydown
+// handler runs for each, and the menu item acts only when the page did not
+// cancel the keydown.
+TEST(GtkMenu, ThePageHasTheKeysBeforeTheMenu) {
+    auto site = StandIn::start();
+    ASSERT_TRUE(site.ok()) << site.error().message;
+    struct Key {
+        const char* accelerator;
+        unsigned keyval; // as the keyboard reports it
+        unsigned modifiers;
+        const char* key; // the keydown's `key`
+        // Whether the menu item acts when the page lets the key pass. The
+        // clipboard keys and select-all are the web view's own editing keys:
+        // it carries them out itself then, as the item would have.
+        bool menu_acts;
+    };
+    const Key keys[] = {
+        {"CmdOrCtrl+Z", GDK_KEY_z, GDK_CONTROL_MASK, "z", true},
+        {"CmdOrCtrl+C", GDK_KEY_c, GDK_CONTROL_MASK, "c", false},
+        {"CmdOrCtrl+V", GDK_KEY_v, GDK_CONTROL_MASK, "v", false},
+        {"CmdOrCtrl+X", GDK_KEY_x, GDK_CONTROL_MASK, "x", false},
+        {"CmdOrCtrl+A", GDK_KEY_a, GDK_CONTROL_MASK, "a", false},
+        {"CmdOrCtrl+F", GDK_KEY_f, GDK_CONTROL_MASK, "f", true},
+        {"CmdOrCtrl+G", GDK_KEY_g, GDK_CONTROL_MASK, "g", true},
+        {"CmdOrCtrl+R", GDK_KEY_r, GDK_CONTROL_MASK, "r", true},
+        {"CmdOrCtrl+W", GDK_KEY_w, GDK_CONTROL_MASK, "w", true},
+        {"CmdOrCtrl+Q", GDK_KEY_q, GDK_CONTROL_MASK, "q", true},
+        {"CmdOrCtrl+M", GDK_KEY_m, GDK_CONTROL_MASK, "m", true},
+        {"CmdOrCtrl+H", GDK_KEY_h, GDK_CONTROL_MASK, "h", true},
+        {"CmdOrCtrl+Shift+H", GDK_KEY_H, GDK_CONTROL_MASK | GDK_SHIFT_MASK, "H", true},
+        {"CmdOrCtrl+[", GDK_KEY_bracketleft, GDK_CONTROL_MASK, "[", true},
+        {"CmdOrCtrl+]", GDK_KEY_bracketright, GDK_CONTROL_MASK, "]", true},
+    };
+    std::vector<std::string> activated;
+    platform::Builder builder;
+    builder.menu([&](const platform::Application&) -> tovra::Result<platform::Menu> {
+        platform::Submenu submenu{"Keys", true, {}};
+        for (const auto& key : keys)
+            (void)submenu.append(
+                platform::MenuItem{key.accelerator, key.accelerator, true, key.accelerator});
+        platform::Menu menu;
+        (void)menu.append(std::move(submenu));
+        return menu;
+    });
+    builder.on_menu_event([&](const platform::Application&, const platform::MenuEvent& event) {
+        activated.push_back(event.id);
+    });
+
+    with_app(
+        [&](const platform::Application& app) {
+            auto window = open_window(app, "main", site->site_url() + "/", "");
+            ASSERT_TRUE(wait_for_page(window, site->site_url() + "/"));
+            ASSERT_TRUE(gtk_testing::pump_until(
+                [&] {
+                    auto facts = gtk_testing::window_facts(window);
+                    return facts && facts->mapped;
+                },
+                10s));
+            run(window, R"JS(
+                window.seen = [];
+                window.cancelKeys = true;
+                addEventListener("keydown", event => {
+                  if (!event.ctrlKey) return;
+                  seen.push(event.key);
+                  if (cancelKeys) event.preventDefault();
+                });
+                return null;
+            )JS");
+            for (bool cancel : {true, false}) {
+                run(window, std::string("cancelKeys = ") + (cancel ? "true" : "false") +
+                                "; seen = []; return null;");
+                for (const auto& key : keys) {
+                    SCOPED_TRACE(std::string(key.accelerator) +
+                                 (cancel ? ", cancelled" : ", not cancelled"));
+                    activated.clear();
+                    ASSERT_TRUE(tovra::test::send_key(gtk_testing::toplevel(window), key.keyval,
+                                                      key.modifiers));
+                    std::string seen_key = nlohmann::json(key.key).dump();
+                    // The page has seen the key once the script that asks
+                    // comes back: key events reach it before later scripts.
+                    EXPECT_TRUE(gtk_testing::pump_until(
+                        [&] {
+                            auto seen = run(window, "return seen.at(-1) ?? null;");
+                            return seen == nlohmann::json(key.key) &&
+                                   (cancel || !key.menu_acts || !activated.empty());
+                        },
+                        5s));
+                    // One more turn for a menu action that would come late.
+                    run(window, "return null;");
+                    if (cancel || !key.menu_acts) {
+                        EXPECT_TRUE(activated.empty()) << activated.front();
+                    } else {
+                        EXPECT_EQ(activated, std::vector<std::string>{key.accelerator});
+                    }
+                    if (key.keyval == GDK_KEY_a) {
+                        // Let pass, select-all selects the page.
+                        EXPECT_EQ(run(window, "return getSelection().toString() !== '';"), !cancel);
+                    }
+                }
+            }
         },
         std::move(builder));
 }

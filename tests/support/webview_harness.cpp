@@ -329,4 +329,34 @@ std::string WebViewHarness::uri() const {
     return uri ? uri : "";
 }
 
+bool send_key(GtkWidget* widget, unsigned keyval, unsigned modifiers) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+    GdkWindow* window = gtk_widget_get_window(toplevel);
+    GdkDisplay* display = gtk_widget_get_display(toplevel);
+    GdkKeymapKey* keys = nullptr;
+    gint n_keys = 0;
+    if (!window ||
+        !gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
+                                           &n_keys) ||
+        n_keys == 0) {
+        g_free(keys);
+        return false;
+    }
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.send_event = FALSE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = modifiers;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        event->key.group = static_cast<guint8>(keys[0].group);
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    g_free(keys);
+    return true;
+}
+
 } // namespace tovra::test

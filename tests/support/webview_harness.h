@@ -104,4 +104,10 @@ class WebViewHarness {
     std::vector<std::string> m_scheme_requests;
 };
 
+// Sends a key press and release through GTK to the focused widget of the
+// widget's window, as the keyboard would (`keyval` as the keyboard reports
+// it: upper case with Shift; `modifiers` a GdkModifierType). False when no
+// key of the keyboard makes `keyval`, or the window is not realised.
+bool send_key(GtkWidget* widget, unsigned keyval, unsigned modifiers = 0);
+
 } // namespace tovra::test

@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_app.h"
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "platform/gtk/gtk_support.h"
 #include "platform/gtk/page_protocol.h"
 
@@ -233,6 +234,19 @@ const char* standard_accelerator(StandardItem item) {
     }
 }
 
+// Gives every window of the application the icon, unless a window sets its
+// own. An image whose pixels do not fill its size is left unused.
+void apply_default_window_icon(const RgbaImage& icon) {
+    size_t stride = size_t{icon.width} * 4;
+    if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != stride * icon.height)
+        return;
+    g_autoptr(GBytes) bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
+    g_autoptr(GdkPixbuf) pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(stride));
+    gtk_window_set_default_icon(pixbuf);
+}
+
 void keep_owner_only(WebKitCookieManager*, gpointer path) {
     g_chmod(static_cast<const char*>(path), 0600);
 }
@@ -318,6 +332,8 @@ Result<void> GtkApp::build(Builder builder) {
 
     if (auto registered = register_on_bus(); !registered)
         return registered;
+    // GTK is up once the application is registered.
+    apply_default_window_icon(m_context.default_window_icon);
 
     realise_services(builder.services());
 
@@ -402,11 +418,11 @@ gint GtkApp::on_command_line(GApplication* gapp, GApplicationCommandLine* comman
         for (gint i = 0; i < argc; ++i)
             args.emplace_back(argv[i]);
         const gchar* cwd = g_application_command_line_get_cwd(command_line);
-        std::thread([callback = *app->m_second_instance,
-                     handle = Application(app->shared_from_this()), args = std::move(args),
-                     cwd = std::string(cwd ? cwd : "")]() mutable {
+        spawn_detached([callback = *app->m_second_instance,
+                        handle = Application(app->shared_from_this()), args = std::move(args),
+                        cwd = std::string(cwd ? cwd : "")]() mutable {
             callback(handle, std::move(args), std::move(cwd));
-        }).detach();
+        });
     }
     // Answering at once lets the second launch end; nothing keeps the
     // invocation.

@@ -115,6 +115,8 @@ class GtkWin final : public WindowImpl,
     WebKitWebView* view() const { return m_view; }
     GtkWidget* header_bar() const { return m_header_bar; }
     std::optional<ToolbarStyle> toolbar_style() const { return m_toolbar_style; }
+    // The style of the window's background colour, if it has one.
+    GtkCssProvider* window_css() const { return m_window_css.get(); }
     std::optional<Rgba> title_bar_color() const {
         return m_header_bar ? m_title_bar_color : std::nullopt;
     }
@@ -126,9 +128,9 @@ class GtkWin final : public WindowImpl,
     void toggle_maximized();
     void set_title_bar_color(Rgba color);
     // Whether the window is tracked by the window-state service, and its
-    // latest state.
+    // latest state as the service keeps it: in the screen's physical pixels.
     bool tracked() const { return m_tracked; }
-    const WindowState& state() const { return m_state; }
+    WindowState state() const;
 
   private:
     // Runs `op` on the main thread: at once there, queued elsewhere (and then
@@ -156,6 +158,7 @@ class GtkWin final : public WindowImpl,
     static void on_map(GtkWidget*, gpointer self);
     static void on_unmap(GtkWidget*, gpointer self);
     static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
+    static gboolean on_key_page_first(GtkWidget*, GdkEventKey*, gpointer self);
     static void on_view_allocate(GtkWidget*, GdkRectangle*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,

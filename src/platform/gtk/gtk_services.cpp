@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_app.h"
 
+#include "common/thread.h"
+
 #include <gio/gio.h>
 
 #include <filesystem>
@@ -24,7 +26,7 @@ struct DialogAnswer {
             std::erase(open, dialog);
         }
         if (on_answer)
-            std::thread([callback = std::move(on_answer), answer] { callback(answer); }).detach();
+            spawn_detached([callback = std::move(on_answer), answer] { callback(answer); });
     }
 };
 

@@ -125,14 +125,27 @@ Result<WindowFacts> window_facts(const Window& window) {
     return facts;
 }
 
+GObject* window_style(const Window& window) {
+    return G_OBJECT(gtk_win_of(window).window_css());
+}
+
 void resize_toplevel(const Window& window, int width, int height) {
     auto& win = gtk_win_of(window);
     if (!win.destroyed())
         gtk_window_resize(win.toplevel(), width, height);
 }
 
+GtkWidget* toplevel(const Window& window) {
+    auto& win = gtk_win_of(window);
+    return win.destroyed() ? nullptr : GTK_WIDGET(win.toplevel());
+}
+
 void request_close(const Window& window) {
     gtk_win_of(window).request_close();
+}
+
+void save_window_states(const Application& app) {
+    gtk_app_of(app).save_window_states();
 }
 
 bool activate_menu_item(const Application& app, const std::string& id) {

@@ -53,11 +53,21 @@ struct WindowFacts {
 };
 Result<WindowFacts> window_facts(const Window& window);
 
+// The style object of the window's background colour, null without one: an
+// object the window holds for as long as it lives.
+GObject* window_style(const Window& window);
+
 // Resizes the toplevel as a user dragging its corner would.
 void resize_toplevel(const Window& window, int width, int height);
 
+// The window's toplevel widget, null once it is closed.
+GtkWidget* toplevel(const Window& window);
+
 // Asks the window to close as the window manager's close button does.
 void request_close(const Window& window);
+
+// Writes the window-state file now, as a quit does.
+void save_window_states(const Application& app);
 
 bool activate_menu_item(const Application& app, const std::string& id);
 bool activate_standard_item(const Application& app, StandardItem item);

@@ -7,6 +7,7 @@
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 
 namespace tovra::platform::gtk {
@@ -67,6 +68,46 @@ std::optional<Rgba> parse_rgba_args(const nlohmann::json& args) {
     return Rgba{channels[0], channels[1], channels[2], channels[3]};
 }
 
+// The window-state file holds physical pixels; GTK places and sizes windows
+// in its own, which are the physical ones divided by the monitor's scale.
+WindowState scaled(WindowState state, int factor) {
+    state.width *= static_cast<uint32_t>(factor);
+    state.height *= static_cast<uint32_t>(factor);
+    state.x *= factor;
+    state.y *= factor;
+    state.prev_x *= factor;
+    state.prev_y *= factor;
+    return state;
+}
+
+WindowState unscaled(WindowState state, int factor) {
+    state.width /= static_cast<uint32_t>(factor);
+    state.height /= static_cast<uint32_t>(factor);
+    state.x /= factor;
+    state.y /= factor;
+    state.prev_x /= factor;
+    state.prev_y /= factor;
+    return state;
+}
+
+// The scale of the monitor that holds the physical point, or else of the
+// primary monitor.
+int scale_at(GdkDisplay* display, int32_t x, int32_t y) {
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        int factor = gdk_monitor_get_scale_factor(monitor);
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        if (x >= area.x * factor && x < (area.x + area.width) * factor && y >= area.y * factor &&
+            y < (area.y + area.height) * factor)
+            return factor;
+    }
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (!primary && gdk_display_get_n_monitors(display) > 0)
+        primary = gdk_display_get_monitor(display, 0);
+    return primary ? std::max(1, gdk_monitor_get_scale_factor(primary)) : 1;
+}
+
 void on_cookies_read(GObject* manager, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<PendingAnswer<std::vector<Cookie>>>> pending(
         static_cast<std::shared_ptr<PendingAnswer<std::vector<Cookie>>>*>(data));
@@ -96,7 +137,22 @@ GtkWin::GtkWin(std::shared_ptr<GtkApp> app, WindowSettings settings)
     : m_app(std::move(app)), m_settings(std::move(settings)),
       m_popup(m_settings.opener != nullptr) {}
 
-GtkWin::~GtkWin() = default;
+GtkWin::~GtkWin() {
+    if (m_app->on_main_thread())
+        return;
+    // The last handle went on another thread (a print request that outlived
+    // its pop-up, for one). GTK objects are released on the main thread only,
+    // so the ones this window still holds go there, in the one task that
+    // owns them.
+    struct Held {
+        GObjectPtr<GtkCssProvider> window_css;
+        GObjectPtr<GtkCssProvider> header_css;
+        std::vector<SignalConnection> connections;
+    };
+    auto held = std::make_shared<Held>(
+        Held{std::move(m_window_css), std::move(m_header_css), std::move(m_connections)});
+    m_app->post([held = std::move(held)] {});
+}
 
 Result<void> GtkWin::create() {
     WebKitWebView* related = nullptr;
@@ -190,6 +246,9 @@ void GtkWin::apply_geometry() {
     if (m_tracked) {
         saved = m_app->saved_state(m_settings.label);
         flags = m_app->state_flags();
+        if (saved)
+            saved = unscaled(
+                *saved, scale_at(gtk_widget_get_display(GTK_WIDGET(m_window)), saved->x, saved->y));
     }
     if (saved && (flags & StateSize) && saved->width > 0 && saved->height > 0)
         inner = Size{static_cast<double>(saved->width), static_cast<double>(saved->height)};
@@ -251,6 +310,7 @@ void GtkWin::connect_signals() {
     connect(m_window, "unmap", G_CALLBACK(on_unmap));
     if (m_settings.zoom_hotkeys)
         connect(m_window, "key-press-event", G_CALLBACK(on_key_press));
+    connect(m_window, "key-press-event", G_CALLBACK(on_key_page_first));
     connect(m_view, "size-allocate", G_CALLBACK(on_view_allocate));
     connect(m_view, "load-changed", G_CALLBACK(on_load_changed));
     connect(m_view, "load-failed", G_CALLBACK(on_load_failed));
@@ -286,9 +346,13 @@ void GtkWin::present_now() {
     gtk_window_present(m_window);
 }
 
+WindowState GtkWin::state() const {
+    return m_window ? scaled(m_state, gtk_widget_get_scale_factor(GTK_WIDGET(m_window))) : m_state;
+}
+
 void GtkWin::note_state_changed() {
     if (m_tracked)
-        m_app->note_state(m_settings.label, m_state);
+        m_app->note_state(m_settings.label, state());
 }
 
 // --- window signals ----------------------------------------------------------
@@ -432,6 +496,30 @@ gboolean GtkWin::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
     default:
         return FALSE;
     }
+}
+
+// Keys go to the page before the menu, as a Mac web view gives them: GTK's
+// own order (the window's accelerators and mnemonics, then the focus widget)
+// would let the menu take Ctrl+Z, Ctrl+F and the like before a site's
+// keydown handler runs. The view takes every key event and answers later:
+// when the page did not handle it (did not cancel the keydown), WebKit
+// dispatches the same event again, and the view then lets it pass at once,
+// so that second round reaches the accelerators and the window's bindings.
+gboolean GtkWin::on_key_page_first(GtkWidget* widget, GdkEventKey* event, gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    GtkWindow* window = GTK_WINDOW(widget);
+    GtkWidget* focus = gtk_window_get_focus(window);
+    GtkWidget* view = GTK_WIDGET(win->m_view);
+    if (!focus || (focus != view && !gtk_widget_is_ancestor(focus, view)))
+        return FALSE;
+    if (gtk_window_propagate_key_event(window, event))
+        return TRUE;
+    if (gtk_window_activate_key(window, event))
+        return TRUE;
+    // The rest of the window's default handling, which would otherwise give
+    // the key to the page a second time.
+    gtk_bindings_activate_event(G_OBJECT(window), event);
+    return TRUE;
 }
 
 void GtkWin::on_view_allocate(GtkWidget*, GdkRectangle* allocation, gpointer self) {
