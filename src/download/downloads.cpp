@@ -24,6 +24,21 @@ void PendingDownloads::append(PendingDownload download) {
     m_records.push_back(std::move(download));
 }
 
+void PendingDownloads::redirect(const std::string& url, const fs::path& from, fs::path to) {
+    std::lock_guard lock(m_mutex);
+    auto it =
+        std::find_if(m_records.rbegin(), m_records.rend(), [&](const PendingDownload& record) {
+            return record.url == url && record.destination == from;
+        });
+    if (it != m_records.rend()) {
+        it->destination = std::move(to);
+        return;
+    }
+    if (m_records.size() > MAX_PENDING_DOWNLOADS)
+        m_records.erase(m_records.begin());
+    m_records.push_back({url, std::move(to)});
+}
+
 std::optional<PendingDownload> PendingDownloads::take(const std::string& url) {
     std::lock_guard lock(m_mutex);
     if (m_records.empty())
@@ -105,9 +120,11 @@ std::string candidate_name(std::string_view stem, std::string_view counter,
     return name;
 }
 
-bool exists_following_links(const fs::path& path) {
+// The link itself is looked at, not what it points to: the file is created
+// exclusively and never through a link, so a dangling link is no free name.
+bool anything_at(const fs::path& path) {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
+    return ::lstat(path.c_str(), &status) == 0;
 }
 
 // Both events of one download carry the same text, so either form would
@@ -121,20 +138,31 @@ void requested(const platform::Application& app, platform::DownloadEvent& event)
     auto folder = app.download_dir();
     if (folder)
         event.destination = unique_download_path(*folder, event.destination).string();
-    PENDING_DOWNLOADS.append({url_text(event.url), event.destination});
+    if (event.taken)
+        PENDING_DOWNLOADS.redirect(url_text(event.url), *event.taken, event.destination);
+    else
+        PENDING_DOWNLOADS.append({url_text(event.url), event.destination});
 }
 
 void finished(const platform::Application& app, const platform::DownloadEvent& event) {
-    auto record = PENDING_DOWNLOADS.take(url_text(event.url));
     fs::path path;
-    if (event.path)
-        path = *event.path;
-    else if (record)
-        path = record->destination;
-    else
-        return;
+    if (!event.had_destination) {
+        // No record belongs to a download that never had a destination;
+        // taking one would report another download, still running, as
+        // failed. It is reported without a file name ("download").
+        if (event.path)
+            path = *event.path;
+    } else {
+        auto record = PENDING_DOWNLOADS.take(url_text(event.url));
+        if (event.path)
+            path = *event.path;
+        else if (record)
+            path = record->destination;
+        else
+            return;
+    }
 
-    if (event.success && is_valid_utf8(path.string()))
+    if (event.success && !path.empty() && is_valid_utf8(path.string()))
         app.download_signal().post_finished(path.string());
 
     std::string id = random_hex(8);
@@ -175,7 +203,7 @@ fs::path unique_download_path(const fs::path& folder, const fs::path& proposed) 
         extension = name.substr(dot);
     }
     fs::path candidate = folder / candidate_name(stem, "", extension);
-    for (uint64_t n = 1; exists_following_links(candidate); ++n)
+    for (uint64_t n = 1; anything_at(candidate); ++n)
         candidate = folder / candidate_name(stem, " (" + std::to_string(n) + ")", extension);
     return candidate;
 }

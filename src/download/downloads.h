@@ -30,6 +30,11 @@ class PendingDownloads {
     // Drops the oldest record first when more than MAX_PENDING_DOWNLOADS are
     // held.
     void append(PendingDownload download);
+    // Points the newest record of `url` that goes to `from` at `to` instead
+    // (a download whose chosen name was taken before its file was made);
+    // appends a record when there is none.
+    void redirect(const std::string& url, const std::filesystem::path& from,
+                  std::filesystem::path to);
     // Takes out the first record for `url`, or else the oldest one.
     std::optional<PendingDownload> take(const std::string& url);
     size_t size() const;
@@ -65,7 +70,8 @@ class DownloadIds {
 extern PendingDownloads& PENDING_DOWNLOADS;
 extern DownloadIds& DOWNLOAD_IDS;
 
-// The first path in `folder` that nothing exists at, made from the last
+// The first path in `folder` that nothing exists at (a symbolic link, even
+// a dangling one, counts as something), made from the last
 // component of `proposed`: "report.pdf", then "report (1).pdf", … A
 // component that is no ordinary name, or not UTF-8, becomes "download". A
 // name longer than a download's file name may be (DOWNLOAD_NAME_MAX) has its

@@ -78,6 +78,14 @@ struct DownloadEvent {
     // Requested: the destination the web view proposes (a bare file name or a
     // full path); the hook may replace it with a full path.
     std::string destination;
+    // Requested: set when the web view asks again for the same download
+    // because the destination the hook chose is no longer free (a file or a
+    // link put there since the choice); holds that destination.
+    std::optional<std::string> taken;
+    // Finished: false when the download ended before a destination was asked
+    // for (its connection failed before any answer), so no destination
+    // belongs to it.
+    bool had_destination = true;
     // Finished: true when the file was written completely.
     bool success = false;
     // Finished: the written file, on platforms that tell (WebKitGTK does not).

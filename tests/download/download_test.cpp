@@ -2,9 +2,9 @@
 // pending records, what a finished download signals, records and shows, and
 // the two "tovra-download:" links.
 
+#include "common/text.h"
 #include "download/downloads.h"
 #include "main/navigation.h"
-#include "common/text.h"
 #include "notify/notifications.h"
 
 #include "bundled_app.h"
@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -64,11 +65,42 @@ TEST(UniqueDownloadPath, KeepsTheStemAndExtensionAndCountsUp) {
         EXPECT_EQ(next, folder / c.next) << c.proposed;
     }
 
-    // A third report.pdf, and a folder in the way counts like a file.
+    // A third report.pdf.
     fs::remove_all(folder);
-    fs::create_directories(folder / "report (1).pdf");
+    fs::create_directories(folder);
     touch(folder / "report.pdf");
+    touch(folder / "report (1).pdf");
     EXPECT_EQ(unique_download_path(folder, "report.pdf"), folder / "report (2).pdf");
+}
+
+TEST(UniqueDownloadPath, AnythingAtANameTakesItALinkThatLeadsNowhereToo) {
+    test::BundledApp fixture("download");
+    fs::path folder = fixture.root() / "Downloads";
+    fs::path elsewhere = fixture.root() / "elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> put;
+    };
+    const Case cases[] = {
+        {"a file", [](const fs::path& at) { touch(at); }},
+        {"a folder", [](const fs::path& at) { fs::create_directories(at); }},
+        {"a link to a file",
+         [&](const fs::path& at) {
+             touch(elsewhere);
+             fs::create_symlink(elsewhere, at);
+         }},
+        {"a link that leads nowhere",
+         [&](const fs::path& at) { fs::create_symlink(elsewhere, at); }},
+        {"a link to itself", [](const fs::path& at) { fs::create_symlink(at, at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::remove(elsewhere);
+        fs::create_directories(folder);
+        c.put(folder / "report.pdf");
+        EXPECT_EQ(unique_download_path(folder, "report.pdf"), folder / "report (1).pdf");
+    }
 }
 
 TEST(UniqueDownloadPath, ALongNameIsShortenedToFitAndKeepsItsExtension) {
@@ -181,12 +213,16 @@ class DownloadFlow : public ::testing::Test {
         EXPECT_TRUE(handle_download(*app, requested));
         if (success)
             std::ofstream(requested.destination) << "contents";
+        finish(url, success);
+        return requested.destination;
+    }
+
+    void finish(const std::string& url, bool success) {
         DownloadEvent finished;
         finished.kind = DownloadEventKind::Finished;
         finished.url = url;
         finished.success = success;
         EXPECT_TRUE(handle_download(*app, finished));
-        return requested.destination;
     }
 
     std::vector<std::string> scripts() {
@@ -273,6 +309,58 @@ TEST_F(DownloadFlow, WithMainInFrontThePageIsToldInstead) {
     download("https://tovra.app/files/report.pdf", "report.pdf", true);
     ASSERT_EQ(fixture.delivered().size(), 1u);
     EXPECT_EQ(fixture.delivered().back().body, "report (1).pdf");
+}
+
+TEST_F(DownloadFlow, ANameTakenBeforeTheFileIsMadeIsChosenAgainForTheSameDownload) {
+    size_t pending = PENDING_DOWNLOADS.size();
+    DownloadEvent requested;
+    requested.url = "https://tovra.app/files/report.pdf";
+    requested.destination = "report.pdf";
+    handle_download(*app, requested);
+    ASSERT_EQ(requested.destination, (downloads() / "report.pdf").string());
+    // Something takes the name before the web view makes the file; the web
+    // view asks again for the same download.
+    fs::create_symlink(fixture.root() / "nowhere", requested.destination);
+    DownloadEvent again;
+    again.url = requested.url;
+    again.destination = "report.pdf";
+    again.taken = requested.destination;
+    handle_download(*app, again);
+    EXPECT_EQ(again.destination, (downloads() / "report (1).pdf").string());
+    EXPECT_EQ(PENDING_DOWNLOADS.size(), pending + 1);
+
+    std::ofstream(again.destination) << "contents";
+    finish(requested.url, true);
+    EXPECT_EQ(fixture.state().finished_downloads(), std::vector<std::string>{again.destination});
+    ASSERT_EQ(fixture.delivered().size(), 1u);
+    EXPECT_EQ(fixture.delivered().back().body, "report (1).pdf");
+    EXPECT_EQ(PENDING_DOWNLOADS.size(), pending);
+}
+
+TEST_F(DownloadFlow, AFailureBeforeAnyDestinationLeavesTheOtherDownloadsAlone) {
+    // A slow download is on its way when another one's connection fails
+    // before any answer, so no destination was ever chosen for it.
+    DownloadEvent slow;
+    slow.url = "https://tovra.app/files/slow.pdf";
+    slow.destination = "slow.pdf";
+    handle_download(*app, slow);
+    DownloadEvent dropped;
+    dropped.kind = DownloadEventKind::Finished;
+    dropped.url = "https://tovra.app/files/dropped.pdf";
+    dropped.had_destination = false;
+    handle_download(*app, dropped);
+    // Its failure is told without a file name.
+    ASSERT_EQ(fixture.delivered().size(), 1u);
+    EXPECT_EQ(fixture.delivered()[0].title, "Download failed");
+    EXPECT_EQ(fixture.delivered()[0].body, "download");
+
+    // The slow download finds its record when it ends.
+    std::ofstream(slow.destination) << "contents";
+    finish(slow.url, true);
+    ASSERT_EQ(fixture.delivered().size(), 2u);
+    EXPECT_EQ(fixture.delivered()[1].title, "Download complete");
+    EXPECT_EQ(fixture.delivered()[1].body, "slow.pdf");
+    EXPECT_EQ(fixture.state().finished_downloads(), std::vector<std::string>{slow.destination});
 }
 
 TEST_F(DownloadFlow, WithoutMainTheNotificationTells) {

@@ -198,42 +198,91 @@ TEST_F(GtkDownload, TwoDownloadsOfOneNameAtOnceGetTwoFiles) {
     });
 }
 
-TEST_F(GtkDownload, ANameTakenAfterTheChoiceFailsTheDownloadAndKeepsTheFile) {
+TEST_F(GtkDownload, WhatIsAtANameIsKeptAndTheDownloadTakesTheNextName) {
+    fs::path elsewhere = fs::temp_directory_path() / ("tovra-planted-" + std::to_string(getpid()));
+    fs::remove(elsewhere);
     struct Case {
         const char* what;
+        // Puts something at the name before the download starts, or, when
+        // `after_choice`, between the choice and the making of the file.
+        bool after_choice;
         std::function<void(const fs::path&)> take;
         std::function<void(const fs::path&)> check;
     };
-    fs::path elsewhere = fs::temp_directory_path() / ("tovra-planted-" + std::to_string(getpid()));
-    fs::remove(elsewhere);
+    auto precious = [](const fs::path& at) { std::ofstream(at) << "precious"; };
+    auto still_precious = [](const fs::path& at) { EXPECT_EQ(read_file(at), "precious"); };
+    auto link_nowhere = [&](const fs::path& at) { fs::create_symlink(elsewhere, at); };
+    auto still_nowhere = [&](const fs::path& at) {
+        EXPECT_TRUE(fs::is_symlink(at));
+        EXPECT_FALSE(fs::exists(elsewhere));
+    };
     const Case cases[] = {
-        {"a file written there", [](const fs::path& at) { std::ofstream(at) << "precious"; },
-         [](const fs::path& at) { EXPECT_EQ(read_file(at), "precious"); }},
-        {"a link to a file that does not exist",
-         [&](const fs::path& at) { fs::create_symlink(elsewhere, at); },
-         [&](const fs::path& at) {
-             EXPECT_TRUE(fs::is_symlink(at));
-             EXPECT_FALSE(fs::exists(elsewhere));
-         }},
+        {"a link to a file that does not exist", false, link_nowhere, still_nowhere},
+        {"a file written after the choice", true, precious, still_precious},
+        {"a link to a file that does not exist, made after the choice", true, link_nowhere,
+         still_nowhere},
     };
     with_page([&](const platform::Application&, const platform::Window& window,
                   const fs::path& downloads) {
+        std::vector<std::string> expected;
         for (size_t i = 0; i < std::size(cases); ++i) {
             SCOPED_TRACE(cases[i].what);
-            fs::path chosen;
-            heard.after_choice = [&](const fs::path& at) {
-                chosen = at;
+            std::string stem = "taken-" + std::to_string(i);
+            fs::path at = downloads / (stem + ".txt");
+            if (!cases[i].after_choice)
                 cases[i].take(at);
+            // The first choice only: the next one finds the name taken.
+            bool taken = !cases[i].after_choice;
+            heard.after_choice = [&](const fs::path& chosen) {
+                if (!taken)
+                    cases[i].take(chosen);
+                taken = true;
             };
-            click_download(window, "/download/taken-" + std::to_string(i) + ".txt");
+            size_t from = heard.events.size();
+            click_download(window, "/download/" + stem + ".txt");
             ASSERT_TRUE(wait_for_finish(heard, i));
-            EXPECT_FALSE(heard.finished(i)->success);
-            ASSERT_EQ(chosen, downloads / ("taken-" + std::to_string(i) + ".txt"));
-            cases[i].check(chosen);
+            EXPECT_TRUE(heard.finished(i)->success);
+            if (cases[i].after_choice) {
+                EXPECT_EQ(heard.events[from].destination, at.string());
+            }
+            EXPECT_EQ(heard.events[heard.events.size() - 2].destination,
+                      (downloads / (stem + " (1).txt")).string());
+            cases[i].check(at);
+            EXPECT_EQ(read_file(downloads / (stem + " (1).txt")), "contents of " + stem + ".txt\n");
+            expected.push_back(stem + " (1).txt");
+            expected.push_back(stem + ".txt");
         }
-        EXPECT_EQ(names_in(downloads), (std::vector<std::string>{"taken-0.txt", "taken-1.txt"}));
+        EXPECT_EQ(names_in(downloads), expected);
     });
     fs::remove(elsewhere);
+}
+
+TEST_F(GtkDownload, AConnectionLostBeforeAnyAnswerLeavesTheOtherDownloadsRecordsAlone) {
+    ASSERT_TRUE(site->set_gate("lost", "drop").ok());
+    with_page([&](const platform::Application&, const platform::Window& window,
+                  const fs::path& downloads) {
+        // Another download on its way. (This web view starts a page's next
+        // download only when the one before has ended, so the one on its
+        // way is a record of its own.)
+        std::string running = site->site_url() + "/download-slow/running.pdf";
+        PENDING_DOWNLOADS.append({running, downloads / "running.pdf"});
+        size_t pending = PENDING_DOWNLOADS.size();
+        size_t ids = DOWNLOAD_IDS.size();
+
+        click_download(window, "/__gate/lost");
+        ASSERT_TRUE(wait_for_finish(heard, 0));
+        ASSERT_EQ(heard.events.size(), 1u);
+        EXPECT_EQ(heard.events[0].url, site->site_url() + "/__gate/lost");
+        EXPECT_FALSE(heard.events[0].success);
+        EXPECT_FALSE(heard.events[0].had_destination);
+        EXPECT_EQ(PENDING_DOWNLOADS.size(), pending);
+        // Its failure is still told, under no file name.
+        EXPECT_EQ(DOWNLOAD_IDS.size(), ids + 1);
+
+        auto record = PENDING_DOWNLOADS.take(running);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->destination, downloads / "running.pdf");
+    });
 }
 
 TEST_F(GtkDownload, ABrokenDownloadFailsAndLeavesNothingBehind) {

@@ -85,6 +85,8 @@ struct DownloadTrack {
     DownloadHook hook;
     std::string url;
     std::string download_dir;
+    // The hook was asked for a destination.
+    bool asked = false;
     bool failed = false;
     // The empty file made to claim the destination, while it is ours.
     std::string claimed;
@@ -92,19 +94,24 @@ struct DownloadTrack {
     ino_t claimed_inode = 0;
 };
 
+// How often the hook is asked again when the name it chose is taken before
+// the file is made: only a name that something keeps taking runs out.
+constexpr int kMaxDestinationChoices = 100;
+
 // Creates the destination exclusively, so that a download never replaces a
 // file that exists, nor writes through a link planted there (a dangling one
 // included). WebKit then moves the finished file over this empty one.
+// Answers 0, or the errno of the create.
 //
 // WebKit's own exclusive mode is not enough: when its exclusive create finds
 // the name taken, it fails the download and then deletes the file it found.
-Result<void> claim_destination(DownloadTrack& track, const std::string& destination) {
+int claim_destination(DownloadTrack& track, const std::string& destination) {
     std::string folder = destination.substr(0, destination.rfind('/'));
     if (!folder.empty())
         g_mkdir_with_parents(folder.c_str(), 0755);
     int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
-        return make_error("cannot create " + destination + ": " + std::strerror(errno));
+        return errno;
     struct stat status {};
     if (fstat(fd, &status) == 0) {
         track.claimed = destination;
@@ -112,7 +119,7 @@ Result<void> claim_destination(DownloadTrack& track, const std::string& destinat
         track.claimed_inode = status.st_ino;
     }
     close(fd);
-    return {};
+    return 0;
 }
 
 // Removes the claimed file after a failure, but only while it is still the
@@ -130,6 +137,7 @@ void release_claim(DownloadTrack& track) {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* track = static_cast<DownloadTrack*>(data);
+    track->asked = true;
     DownloadEvent event;
     event.kind = DownloadEventKind::Requested;
     event.url = track->url;
@@ -138,15 +146,31 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
         webkit_download_cancel(download);
         return TRUE;
     }
-    std::string destination = event.destination;
-    if (destination.find('/') == std::string::npos)
-        destination = track->download_dir + "/" + destination;
-    if (auto claimed = claim_destination(*track, destination); !claimed) {
-        // A name taken since it was chosen: the download fails instead of
-        // replacing the file, and is reported like any failed download.
-        report("tovra", "download not saved: " + claimed.error().message);
-        webkit_download_cancel(download);
-        return TRUE;
+    std::string destination;
+    for (int choice = 1;; ++choice) {
+        destination = event.destination;
+        if (destination.find('/') == std::string::npos)
+            destination = track->download_dir + "/" + destination;
+        int error = claim_destination(*track, destination);
+        if (error == 0)
+            break;
+        // A name taken since it was chosen (a file or a link put there) is
+        // never written through: the hook chooses again, and it sees the
+        // name taken now. Anything else fails the download, which is then
+        // reported like any failed download.
+        DownloadEvent again;
+        again.kind = DownloadEventKind::Requested;
+        again.url = track->url;
+        again.destination = suggested ? suggested : "";
+        again.taken = event.destination;
+        if (error != EEXIST || choice == kMaxDestinationChoices || !track->hook(again) ||
+            again.destination == event.destination) {
+            report("tovra", "download not saved: cannot create " + destination + ": " +
+                                std::strerror(error));
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        event = std::move(again);
     }
     // The only file WebKit may replace is the empty one claimed above.
     webkit_download_set_allow_overwrite(download, TRUE);
@@ -169,6 +193,9 @@ void on_download_finished(WebKitDownload*, gpointer data) {
     event.kind = DownloadEventKind::Finished;
     event.url = track->url;
     event.success = !track->failed;
+    // A connection that failed before any answer never reaches the choice
+    // of a destination.
+    event.had_destination = track->asked;
     track->hook(event);
 }
 
