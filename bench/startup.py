@@ -12,6 +12,7 @@ seconds. Both programs show the same start page and go on to the same site.
 """
 
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -19,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -129,16 +131,168 @@ def measure(command, env, idle_seconds, settle_seconds):
     return {"map": mapped, "paint": painted, "ui_rss": ui_rss, "all_rss": all_rss, "cpu": cpu_percent}
 
 
+# ---------------------------------------------------------------------------
+# Wake-ups: how often an idle program's threads are switched in.
+
+API_PORT = 47802  # the dev build's API base
+KEEPALIVE_SECS = 15
+
+
+def context_switches(pids, names):
+    """Voluntary plus involuntary context switches of every thread of the
+    processes, by (pid, tid); `names` gets each thread's name."""
+    counts = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            total = 0
+            try:
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                            total += int(line.split()[1])
+            except OSError:
+                continue
+            counts[(pid, int(tid))] = total
+            names[(pid, int(tid))] = thread_name(pid, tid)
+    return counts
+
+
+def thread_name(pid, tid):
+    try:
+        with open(f"/proc/{pid}/task/{tid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def count_wakeups(proc, seconds):
+    """Context switches of all the program's threads and processes over the
+    idle window, read once at each end so that the bench itself wakes none of
+    them: a thread born meanwhile counts from zero, one that ended within the
+    window is missed."""
+    names = {}
+    before = context_switches(process_tree(proc.pid), names)
+    time.sleep(seconds)
+    after = context_switches(process_tree(proc.pid), names)
+    per_thread = {}
+    for key, count in after.items():
+        delta = count - before.get(key, 0)
+        if delta:
+            per_thread[key] = (delta, names[key])
+    return sum(delta for delta, _ in per_thread.values()), per_thread
+
+
+def control(url, body=b""):
+    request = urllib.request.Request(url, data=body, method="POST")
+    with urllib.request.urlopen(request) as answer:
+        return answer.read()
+
+
+def stream_connections(api):
+    with urllib.request.urlopen(api + "/__control/requests") as answer:
+        records = json.load(answer)
+    return sum(1 for r in records if r["path"] == "/api/push/v1/desktop/stream")
+
+
+def measure_wakeups(args, app, bare):
+    """Each program in turn, with a fresh HOME, on the stand-in site; the app
+    signed in, so that it registers the device and keeps the push stream
+    open, which the stand-in API feeds with a keep-alive comment every 15 s.
+    Counts the context switches over `args.wakeups` idle seconds."""
+    site = f"http://127.0.0.1:{SITE_PORT}"
+    api = f"http://127.0.0.1:{API_PORT}"
+    standin = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/support/standin/server.py"),
+                                "--site-port", str(SITE_PORT), "--api-port", str(API_PORT)],
+                               stdout=subprocess.PIPE, text=True)
+    standin.stdout.readline()
+    control(site + "/__control/site/session?access=bench-access&refresh=bench-refresh")
+    work = tempfile.mkdtemp(prefix="tovra-bench-")
+    script = os.path.join(work, "start.js")
+    with open(script, "w") as f:
+        f.write(f'window.__TOVRA_START__ = "{site}/";')
+    start_page = "file://" + os.path.join(ROOT, "ui", "index.html")
+
+    stop_keepalives = threading.Event()
+
+    def keepalives():
+        while not stop_keepalives.wait(KEEPALIVE_SECS):
+            control(api + "/__control/api/stream/send", b": keep-alive\n")
+
+    results = {}
+    try:
+        for name, command in (("app", [app]), ("bare", [bare, start_page, script])):
+            home = tempfile.mkdtemp(dir=work)
+            env = dict(os.environ, HOME=home, XDG_CACHE_HOME=home + "/.cache",
+                       XDG_DATA_HOME=home + "/.local/share", XDG_CONFIG_HOME=home + "/.config")
+            proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            feeder = None
+            try:
+                if name == "app":
+                    # The registration worker's first pass comes 30 s after
+                    # the start; the stream follows it.
+                    deadline = time.monotonic() + 90
+                    while stream_connections(api) == 0:
+                        if time.monotonic() > deadline:
+                            sys.exit("the app's push stream never connected")
+                        time.sleep(0.5)
+                    control(api + "/__control/api/stream/send", b"event: ready\ndata\n\n")
+                    feeder = threading.Thread(target=keepalives, daemon=True)
+                    feeder.start()
+                time.sleep(args.settle)
+                total, per_thread = count_wakeups(proc, args.wakeups)
+                results[name] = (total, per_thread)
+            finally:
+                stop_keepalives.set()
+                if feeder:
+                    feeder.join()
+                stop_keepalives.clear()
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+            if name == "app" and stream_connections(api) != 1:
+                print("note: the push stream reconnected during the window", file=sys.stderr)
+    finally:
+        standin.terminate()
+        shutil.rmtree(work, ignore_errors=True)
+
+    seconds = args.wakeups
+    print(f"idle window: {seconds:.0f} s, settle {args.settle:.0f} s; "
+          f"keep-alives every {KEEPALIVE_SECS} s on the app's push stream")
+    print(f"{'context switches':28}{'app':>12}{'bare':>12}")
+    a, b = results["app"][0], results["bare"][0]
+    print(f"{'in all':28}{a:12d}{b:12d}")
+    print(f"{'per second':28}{a / seconds:12.2f}{b / seconds:12.2f}")
+    print(f"goal: app <= bare + {1 / KEEPALIVE_SECS:.2f} (keep-alives) + 0.10 per second = "
+          f"{b / seconds + 1 / KEEPALIVE_SECS + 0.1:.2f}")
+    for name in ("app", "bare"):
+        print(f"{name}: busiest threads (pid/tid name: switches)")
+        busiest = sorted(results[name][1].items(), key=lambda item: -item[1][0])[:8]
+        for (pid, tid), (count, thread) in busiest:
+            print(f"    {pid}/{tid} {thread}: {count}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "dev"))
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--idle", type=float, default=20)
     parser.add_argument("--settle", type=float, default=5)
+    parser.add_argument("--wakeups", type=float, metavar="SECONDS",
+                        help="count the context switches over this many idle seconds instead, "
+                             "with the app's push stream open")
     args = parser.parse_args()
 
     app = os.path.join(args.build, "Tovra.app", "Contents", "MacOS", "Tovra")
     bare = os.path.join(args.build, "bench", "bare_webview")
+    if args.wakeups:
+        measure_wakeups(args, app, bare)
+        return
     site = f"http://127.0.0.1:{SITE_PORT}/"
     standin = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/support/standin/server.py"),
                                 "--site-port", str(SITE_PORT)], stdout=subprocess.PIPE, text=True)

@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace tovra::http {
@@ -166,11 +168,27 @@ struct Transfer {
     bool follows_redirects = false;
     std::vector<Header> headers;
     bool stopped_by_caller = false;
+    // The bound on the whole head, and then on every silence of the body;
+    // zero for none.
     std::chrono::milliseconds silence{0};
-    std::atomic<Clock::rep> last_byte{0};
+    Clock::time_point started = Clock::now();
+    Clock::time_point last_byte = started;
+    // The final answer's head has ended.
+    bool head_done = false;
+    bool head_too_slow = false;
     bool silent_too_long = false;
 
-    void touch() { last_byte = Clock::now().time_since_epoch().count(); }
+    void touch() { last_byte = Clock::now(); }
+
+    // When the transfer must give up unless more arrives: the head as a
+    // whole must be in within the bound (a server sending one header line
+    // now and then must not hold it forever), then each silence of the body
+    // is bounded on its own.
+    std::optional<Clock::time_point> deadline() const {
+        if (silence.count() == 0)
+            return std::nullopt;
+        return (head_done ? last_byte : started) + silence;
+    }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -192,6 +210,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         long status = 0;
         curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
         bool followed = t->follows_redirects && status >= 300 && status <= 399;
+        if (status >= 200 && !followed)
+            t->head_done = true;
         if (status >= 200 && !followed && t->on_status) {
             auto on_status = t->on_status;
             t->on_status = nullptr;
@@ -216,6 +236,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t length = size * count;
     t->touch();
+    t->head_done = true;
     if (t->on_status) {
         long status = 0;
         curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -233,16 +254,60 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    if (t->silence.count() == 0)
-        return 0;
-    Clock::time_point last{Clock::duration(t->last_byte.load())};
-    if (Clock::now() - last > t->silence) {
-        t->silent_too_long = true;
-        return 1;
+// Runs the transfer on a multi handle of its own. The thread sleeps on the
+// transfer's sockets (and libcurl's own timers) until something happens or
+// the bound runs out, and wakes for nothing else: an idle stream costs no
+// wake-ups between the server's bytes. (`curl_easy_perform` would look
+// every second.)
+CURLcode run_transfer(CURL* handle, Transfer& transfer) {
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_OUT_OF_MEMORY;
     }
-    return 0;
+    CURLcode code = CURLE_OK;
+    bool finished = false;
+    for (;;) {
+        int running = 0;
+        CURLMcode multi_code = curl_multi_perform(multi, &running);
+        if (multi_code != CURLM_OK) {
+            code = CURLE_RECV_ERROR;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+                code = message->data.result;
+                finished = true;
+            }
+        }
+        if (finished || running == 0)
+            break;
+        // Without a bound, a long wait: libcurl's own timers still end it
+        // early when the transfer needs them.
+        int wait_ms = std::numeric_limits<int>::max();
+        if (auto deadline = transfer.deadline()) {
+            auto now = Clock::now();
+            if (now >= *deadline) {
+                (transfer.head_done ? transfer.silent_too_long : transfer.head_too_slow) = true;
+                code = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            // Rounded up, so that the wait never ends just short of the
+            // deadline and has to be taken again.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+            wait_ms = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+        }
+        if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+            code = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, handle);
+    curl_multi_cleanup(multi);
+    return code;
 }
 
 } // namespace
@@ -340,9 +405,6 @@ Result<long> Client::perform(const Request& request, const std::function<bool(lo
     if (options.silence_timeout.count() > 0) {
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options.silence_timeout.count()));
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     }
     if (!options.user_agent.empty())
         curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -371,7 +433,7 @@ Result<long> Client::perform(const Request& request, const std::function<bool(lo
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
 
-    CURLcode code = curl_easy_perform(handle);
+    CURLcode code = run_transfer(handle, transfer);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
@@ -386,6 +448,9 @@ Result<long> Client::perform(const Request& request, const std::function<bool(lo
     }
     if (code == CURLE_OK || transfer.stopped_by_caller)
         return status;
+    if (transfer.head_too_slow)
+        return make_error("no complete answer from the server within " +
+                          std::to_string(options.silence_timeout.count()) + " ms");
     if (transfer.silent_too_long)
         return make_error("no data from the server for " +
                           std::to_string(options.silence_timeout.count()) + " ms");

@@ -50,8 +50,10 @@ enum class Redirects {
 struct ClientOptions {
     // Bounds a whole request. Zero: no bound on the whole transfer.
     std::chrono::milliseconds timeout{std::chrono::seconds(20)};
-    // Bounds the wait for the answer and, separately, every silence between
-    // bytes of the body. Zero: none beyond `timeout`.
+    // Bounds the wait for the answer's whole head (however it trickles in)
+    // and, separately, every silence between bytes of the body. Zero: none
+    // beyond `timeout`. Waiting costs no wake-ups: the transfer sleeps on its
+    // sockets for the time that is left.
     std::chrono::milliseconds silence_timeout{0};
     Redirects redirects = Redirects::Refuse;
     // Only https addresses may be asked.

@@ -29,13 +29,13 @@ void follow_push_link(const platform::Application& app, const url::Url& start_ur
     std::string_view link = trim_unicode_whitespace(raw);
     if (link.empty())
         return;
-    if (is_path_link(link)) {
-        auto joined = start_url.join(link);
-        if (joined)
-            navigate_main(app, joined->href());
-        return;
-    }
-    auto target = url::parse(link);
+    // A path link is joined to the start URL, and the result is then judged
+    // like any absolute link: the text test alone lets through links that
+    // the URL parser reads as naming a host ("\" counts as "/" in http(s),
+    // tabs and line breaks are dropped), so "/\evil.example/x" and
+    // "/<tab>/evil.example" join to another site, which must not load in
+    // `main`.
+    auto target = is_path_link(link) ? start_url.join(link) : url::parse(link);
     if (!target)
         return;
     if (url::same_origin(*target, start_url)) {

@@ -24,8 +24,8 @@ inline constexpr long STREAM_TIMEOUT_SECS = 75;
 using Notifier = std::function<void(const platform::Application&, PendingNotification)>;
 
 struct StreamSettings {
-    // Bounds the wait for the answer and, separately, every silence of its
-    // body.
+    // Bounds the wait for the answer's whole head and, separately, every
+    // silence of its body.
     std::chrono::milliseconds silence_bound{std::chrono::seconds(STREAM_TIMEOUT_SECS)};
     PushClock clock = PushClock::real();
     Notifier notify = show_notification;

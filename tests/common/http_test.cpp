@@ -191,6 +191,31 @@ TEST(HttpClient, AStreamStaysOpenWhileBytesKeepComingAndFailsOnSilence) {
     EXPECT_GE(elapsed, 1500ms);
 }
 
+TEST(HttpClient, TheWholeHeadMustArriveWithinTheBound) {
+    ClientOptions options;
+    options.timeout = 0ms;
+    options.silence_timeout = 600ms;
+    // Each header line comes well within the bound, the head as a whole
+    // takes longer than it.
+    std::vector<RawServer::Step> steps = {{"HTTP/1.1 200 OK\r\n", {}}};
+    for (int i = 0; i < 8; ++i)
+        steps.push_back({"X-Line: " + std::to_string(i) + "\r\n", 200ms});
+    steps.push_back({"Connection: close\r\n\r\n: body\n", {}});
+    RawServer server(steps);
+    bool answered = false;
+    auto result = client(options).stream(
+        {"GET", server.url("/stream"), {}, {}},
+        [&](long) {
+            answered = true;
+            return true;
+        },
+        [](std::string_view) { return true; });
+    EXPECT_FALSE(answered);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().message.find("no complete answer from the server"), std::string::npos)
+        << result.error().message;
+}
+
 TEST(HttpClient, TheCallerCanEndAStream) {
     RawServer server(
         std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\nerror"));

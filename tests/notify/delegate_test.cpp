@@ -89,6 +89,18 @@ TEST_F(PushClick, PathsAndSiteLinksLoadInMainOtherWebLinksInTheBrowser) {
         {"\xe3\x80\x80/inbox\xc2\xa0", "https://tovra.app/inbox", {}},
         {"/", "https://tovra.app/", {}},
         {"/a/../b", "https://tovra.app/b", {}},
+        // Path links the URL parser reads as naming a host: "\" is "/" in
+        // http(s), and tabs and line breaks inside are dropped. They are
+        // judged by where they lead.
+        {"/\\evil.example/x", {}, "https://evil.example/x"},
+        {"/\\\\evil.example", {}, "https://evil.example/"},
+        {"/\t/evil.example", {}, "https://evil.example/"},
+        {"/\n/evil.example/x", {}, "https://evil.example/x"},
+        {"/\r\n\\evil.example:8443/x", {}, "https://evil.example:8443/x"},
+        {"/\\user@evil.example/", {}, "https://user@evil.example/"},
+        {"/\\tovra.app:8443/", {}, "https://tovra.app:8443/"},
+        {"/\\tovra.app/inbox", "https://tovra.app/inbox", {}},
+        {"/\\", {}, {}},
         {"https://tovra.app/workspace#x", "https://tovra.app/workspace#x", {}},
         {"https://TOVRA.app:443/w", "https://tovra.app/w", {}},
         {"https://other.example/x", {}, "https://other.example/x"},

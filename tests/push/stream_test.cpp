@@ -160,6 +160,18 @@ TEST_F(PushStream, ASilentStreamEndsAtTheBoundWithoutAMessage) {
     EXPECT_LT(elapsed, 5s);
 }
 
+TEST_F(PushStream, AHeadThatTricklesInPastTheBoundFailsTheConnection) {
+    // One header line every 100 ms, for 2 seconds.
+    api.plan("stream", "trickle");
+    api.send(READY);
+    api.end();
+    TestClock clock(1);
+    std::string written = run(clock, 500ms);
+    EXPECT_EQ(written.rfind("push stream failed: ", 0), 0u) << written;
+    EXPECT_EQ(lines_of(written).size(), 1u);
+    EXPECT_EQ(clock.sleeps(), seconds_list({2}));
+}
+
 TEST_F(PushStream, CommentsKeepTheStreamOpenPastTheBound) {
     for (const char* comment : {": a\n", ": b\n", ": c\n"}) {
         api.send(comment);

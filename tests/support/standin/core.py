@@ -11,6 +11,8 @@ role's routes read like a table:
     Drop()                          close the connection without answering
     Delay(seconds, reply)           answer after a delay
     Stream(status, pieces)          a head, then a body written piece by piece
+    Stream(..., trickle=(n, secs))  the same, with n header lines sent one by
+                                    one, `secs` apart, before the head ends
 
 A role can also offer control routes: `control(request, rest)` is called for
 /__control/<role name>/<rest> and returns a reply or None.
@@ -57,11 +59,15 @@ class Stream:
     piece sent at once; the body ends when the connection closes (there is no
     Content-Length), after the last piece. A piece is bytes or Reset()."""
 
-    def __init__(self, status=200, content_type="text/event-stream", pieces=(), headers=None):
+    def __init__(
+        self, status=200, content_type="text/event-stream", pieces=(), headers=None, trickle=None
+    ):
         self.status = status
         self.content_type = content_type
         self.pieces = pieces
         self.headers = dict(headers or {})
+        # (count, seconds): a head that arrives one line at a time.
+        self.trickle = trickle
 
 
 def json_reply(value, status=200):
@@ -248,8 +254,16 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         for name, value in reply.headers.items():
             self.send_header(name, value)
-        self.end_headers()
         try:
+            if reply.trickle:
+                count, seconds = reply.trickle
+                self.flush_headers()
+                for i in range(count):
+                    if self.server.standin.stopping.wait(seconds):
+                        return
+                    self.wfile.write(f"X-Trickle: {i}\r\n".encode())
+                    self.wfile.flush()
+            self.end_headers()
             self.wfile.flush()
             for piece in reply.pieces:
                 if isinstance(piece, Reset):

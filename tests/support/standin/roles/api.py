@@ -7,8 +7,10 @@
 
 Every request is recorded by the core with its headers and body. Each route
 answers as its plan says, one entry a request, the last one repeating: a
-status code ("200", "401", "503"), "hang" (never answers) or "drop" (closes
-the connection without an answer). Every plan starts as "200". Set one with
+status code ("200", "401", "503"), "hang" (never answers), "drop" (closes
+the connection without an answer) or "trickle" (a 200 answer whose head
+arrives one header line every 100 ms, 2 seconds in all; on the stream route
+it then goes on like any 2xx stream, elsewhere its body is empty). Every plan starts as "200". Set one with
 
     POST /__control/api/plan/<route>?plan=500,500,200
 
@@ -120,7 +122,7 @@ def header_text(text):
 
 
 def plan_entry(text):
-    if text in ("hang", "drop"):
+    if text in ("hang", "drop", "trickle"):
         return text
     code = int(text)
     if not 100 <= code <= 999:
@@ -173,6 +175,11 @@ class Api:
             return Hang()
         if entry == "drop":
             return Drop()
+        if entry == "trickle":
+            with self._lock:
+                generation = self._generation
+            pieces = self._stream_pieces(generation) if route == "stream" else ()
+            return Stream(200, pieces=pieces, trickle=(20, 0.1))
         if route == "stream" and 200 <= entry <= 299:
             with self._lock:
                 generation = self._generation
@@ -280,7 +287,7 @@ class Api:
             try:
                 plan = [plan_entry(text) for text in (request.arg("plan") or "").split(",")]
             except ValueError:
-                return json_reply({"error": "a plan lists status codes, hang and drop"}, 400)
+                return json_reply({"error": "a plan lists status codes, hang, drop and trickle"}, 400)
             with self._lock:
                 self._plans[route] = plan
             return json_reply({"route": route, "plan": plan})
