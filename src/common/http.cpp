@@ -162,7 +162,7 @@ using Clock = std::chrono::steady_clock;
 
 // One transfer's state, shared with libcurl's callbacks.
 struct Transfer {
-    const std::function<bool(long)>* on_status = nullptr;
+    const Client::HeadCallback* on_status = nullptr;
     const std::function<bool(std::string_view)>* on_body = nullptr;
     CURL* handle = nullptr;
     bool follows_redirects = false;
@@ -215,7 +215,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (status >= 200 && !followed && t->on_status) {
             auto on_status = t->on_status;
             t->on_status = nullptr;
-            if (!(*on_status)(status)) {
+            if (!(*on_status)(status, t->headers)) {
                 t->stopped_by_caller = true;
                 return 0;
             }
@@ -242,7 +242,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
         curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
         auto on_status = t->on_status;
         t->on_status = nullptr;
-        if (!(*on_status)(status)) {
+        if (!(*on_status)(status, t->headers)) {
             t->stopped_by_caller = true;
             return CURL_WRITEFUNC_ERROR;
         }
@@ -360,10 +360,18 @@ const ClientOptions& Client::options() const {
 
 Result<long> Client::stream(const Request& request, const std::function<bool(long)>& on_status,
                             const std::function<bool(std::string_view)>& on_body) const {
-    return perform(request, on_status, on_body, nullptr);
+    HeadCallback on_head;
+    if (on_status)
+        on_head = [&](long status, const std::vector<Header>&) { return on_status(status); };
+    return perform(request, on_head, on_body, nullptr);
 }
 
-Result<long> Client::perform(const Request& request, const std::function<bool(long)>& on_status,
+Result<long> Client::stream_with_head(const Request& request, const HeadCallback& on_head,
+                                      const std::function<bool(std::string_view)>& on_body) const {
+    return perform(request, on_head, on_body, nullptr);
+}
+
+Result<long> Client::perform(const Request& request, const HeadCallback& on_status,
                              const std::function<bool(std::string_view)>& on_body,
                              std::vector<Header>* headers_out) const {
     const ClientOptions& options = m_shared->options;
@@ -438,14 +446,13 @@ Result<long> Client::perform(const Request& request, const std::function<bool(lo
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(handle);
-    if (headers_out)
-        *headers_out = std::move(transfer.headers);
-
     // An answer without a body still has a status for the caller.
     if (code == CURLE_OK && transfer.on_status) {
-        if (!on_status(status))
+        if (!on_status(status, transfer.headers))
             return status;
     }
+    if (headers_out)
+        *headers_out = std::move(transfer.headers);
     if (code == CURLE_OK || transfer.stopped_by_caller)
         return status;
     if (transfer.head_too_slow)

@@ -82,11 +82,18 @@ class Client {
     Result<long> stream(const Request& request, const std::function<bool(long)>& on_status,
                         const std::function<bool(std::string_view)>& on_body) const;
 
+    // The same, with the answer's header fields handed over with its status,
+    // for a caller that judges the head (a Content-Length, say) before any
+    // body byte.
+    using HeadCallback = std::function<bool(long status, const std::vector<Header>& headers)>;
+    Result<long> stream_with_head(const Request& request, const HeadCallback& on_head,
+                                  const std::function<bool(std::string_view)>& on_body) const;
+
     const ClientOptions& options() const;
 
   private:
     struct Shared;
-    Result<long> perform(const Request& request, const std::function<bool(long)>& on_status,
+    Result<long> perform(const Request& request, const HeadCallback& on_status,
                          const std::function<bool(std::string_view)>& on_body,
                          std::vector<Header>* headers_out) const;
     explicit Client(std::shared_ptr<const Shared> shared) : m_shared(std::move(shared)) {}

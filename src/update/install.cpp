@@ -3,12 +3,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace tovra::update {
@@ -117,12 +121,87 @@ Result<void> check_link_target(const std::string& link, const std::string& targe
     return {};
 }
 
-Result<void> unpack(const std::string& package_path, const fs::path& staging,
-                    const InstallOptions& options) {
+// Where a link's target leads, followed through every link on the way as
+// the system would resolve it once the bundle is in place: a path below the
+// bundle folder, or an error when any step leaves it. The text of one link
+// alone says little: "s -> .." is harmless, and "t -> s/Contents/s/../../.."
+// climbs out through it.
+Result<void> check_link_resolves_inside(const fs::path& bundle, const std::string& link) {
+    // Components below the bundle folder still to walk, and those walked.
+    std::vector<std::string> pending = components(link);
+    std::reverse(pending.begin(), pending.end());
+    std::vector<std::string> walked;
+    // The system gives up after 40 links; so does this walk.
+    int links = 0;
+    auto escapes = [&](const std::string& how) {
+        return make_error("the package holds a link that leads out of it: " +
+                          bundle.filename().string() + "/" + link + " (" + how + ")");
+    };
+    while (!pending.empty()) {
+        std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part == "..") {
+            if (walked.empty())
+                return escapes("it climbs above the bundle");
+            walked.pop_back();
+            continue;
+        }
+        walked.push_back(part);
+        fs::path here = bundle;
+        for (const auto& name : walked)
+            here /= name;
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(here, error)))
+            continue; // a folder, a file, or nothing: no further turn here
+        if (++links > 40)
+            return escapes("too many links");
+        std::string target = fs::read_symlink(here, error).string();
+        if (error)
+            return escapes("its link cannot be read");
+        if (target.empty() || target[0] == '/')
+            return escapes("it reaches " + (target.empty() ? std::string("nothing") : target));
+        walked.pop_back();
+        auto turn = components(target);
+        pending.insert(pending.end(), turn.rbegin(), turn.rend());
+    }
+    return {};
+}
+
+// Every link of the unpacked bundle must resolve inside it.
+Result<void> check_links_resolve_inside(const fs::path& bundle) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(bundle, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (error)
+            break;
+        if (!it->is_symlink(error))
+            continue;
+        auto inside = check_link_resolves_inside(bundle, it->path().lexically_relative(bundle));
+        if (!inside)
+            return inside;
+    }
+    if (error)
+        return make_error("cannot walk the unpacked bundle: " + error.message());
+    return {};
+}
+
+// The permission bits a package entry is installed with: whatever the
+// package says, nobody but the owner may write, and a file only executes
+// when the package made it executable. Set-user-id, set-group-id and sticky
+// bits never survive. A folder stays usable by its owner, so that it can be
+// filled and, with the staging folder, removed again.
+mode_t installed_mode(mode_t type, mode_t perm) {
+    if (type == AE_IFDIR)
+        return (perm & 0755) | 0700;
+    return perm & ((perm & 0111) ? 0755 : 0644);
+}
+
+Result<void> unpack(int package_fd, const fs::path& staging, const InstallOptions& options) {
     ReadArchive reader;
     archive_read_support_filter_gzip(reader.handle);
     archive_read_support_format_tar(reader.handle);
-    if (archive_read_open_filename(reader.handle, package_path.c_str(), 1 << 16) != ARCHIVE_OK)
+    if (::lseek(package_fd, 0, SEEK_SET) != 0 ||
+        archive_read_open_fd(reader.handle, package_fd, 1 << 16) != ARCHIVE_OK)
         return make_error(archive_error(reader.handle, "the package cannot be read"));
     // libarchive reads an uncompressed tar whatever filters it was given.
     bool gzip = false;
@@ -173,9 +252,8 @@ Result<void> unpack(const std::string& package_path, const fs::path& staging,
         }
         saw_bundle = true;
 
-        // Owners are never restored, and only the permission bits are
-        // kept: no set-user-id, set-group-id or sticky bit.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        // Owners are never restored; see installed_mode for the bits.
+        archive_entry_set_perm(entry, installed_mode(type, archive_entry_perm(entry)));
         archive_entry_set_pathname(entry, (staging / *relative).c_str());
 
         if (archive_write_header(writer.handle, entry) != ARCHIVE_OK)
@@ -202,6 +280,9 @@ Result<void> unpack(const std::string& package_path, const fs::path& staging,
     if (!saw_bundle)
         return make_error("the package holds no " + options.bundle_name + "/");
 
+    if (auto inside = check_links_resolve_inside(staging / options.bundle_name); !inside)
+        return inside;
+
     fs::path executable =
         staging / options.bundle_name / "Contents" / "MacOS" / options.executable_name;
     std::error_code error;
@@ -215,9 +296,53 @@ int plain_rename(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int exchange_in_place(const std::string& from, const std::string& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0 ? 0
+                                                                                           : errno;
+}
+
+// The answers of a system or file system that cannot exchange two paths.
+bool exchange_not_offered(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Moves the running bundle aside and the new one in, in two steps, putting
+// the previous one back when the second fails. For a moment no bundle is at
+// its path.
+Result<void> swap_in_two_steps(const fs::path& bundle, const std::string& fresh,
+                               const std::string& previous, Staging& staging,
+                               const InstallOptions& options) {
+    auto rename = options.rename ? options.rename : plain_rename;
+    if (int failed = rename(bundle.string(), previous); failed != 0)
+        return make_error("cannot move the running bundle aside: " +
+                          std::string(std::strerror(failed)));
+    if (int failed = rename(fresh, bundle.string()); failed != 0) {
+        // Put the previous bundle back, so that the application still runs.
+        if (int restored = rename(previous, bundle.string()); restored != 0) {
+            staging.keep(options.bundle_name + ".previous");
+            return make_error("cannot move the new bundle in (" +
+                              std::string(std::strerror(failed)) + ") nor the previous one back (" +
+                              std::string(std::strerror(restored)) + "); it is at " + previous);
+        }
+        return make_error("cannot move the new bundle in: " + std::string(std::strerror(failed)));
+    }
+    // The previous bundle goes with the staging folder.
+    return {};
+}
+
 } // namespace
 
 Result<void> install_package(const std::string& package_path, const std::string& bundle_path,
+                             const InstallOptions& options) {
+    int fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return make_error("cannot open the package: " + std::string(std::strerror(errno)));
+    auto installed = install_package(fd, bundle_path, options);
+    ::close(fd);
+    return installed;
+}
+
+Result<void> install_package(int package_fd, const std::string& bundle_path,
                              const InstallOptions& options) {
     std::error_code error;
     fs::path bundle = fs::path(bundle_path).lexically_normal();
@@ -242,27 +367,22 @@ Result<void> install_package(const std::string& package_path, const std::string&
                           std::string(std::strerror(errno)));
     Staging staging{fs::path(buffer.data())};
 
-    if (auto unpacked = unpack(package_path, staging.path(), options); !unpacked)
+    if (auto unpacked = unpack(package_fd, staging.path(), options); !unpacked)
         return unpacked;
 
-    auto rename = options.rename ? options.rename : plain_rename;
     std::string fresh = (staging.path() / options.bundle_name).string();
     std::string previous = (staging.path() / (options.bundle_name + ".previous")).string();
-    if (int failed = rename(bundle.string(), previous); failed != 0)
-        return make_error("cannot move the running bundle aside: " +
-                          std::string(std::strerror(failed)));
-    if (int failed = rename(fresh, bundle.string()); failed != 0) {
-        // Put the previous bundle back, so that the application still runs.
-        if (int restored = rename(previous, bundle.string()); restored != 0) {
-            staging.keep(options.bundle_name + ".previous");
-            return make_error("cannot move the new bundle in (" +
-                              std::string(std::strerror(failed)) + ") nor the previous one back (" +
-                              std::string(std::strerror(restored)) + "); it is at " + previous);
-        }
-        return make_error("cannot move the new bundle in: " + std::string(std::strerror(failed)));
-    }
-    // The previous bundle goes with the staging folder.
-    return {};
+    // One step where the file system offers it: the new bundle and the
+    // running one trade places, so a bundle is at its path at every moment,
+    // and the previous one is left in the staging folder, which goes.
+    auto exchange = options.exchange ? options.exchange : exchange_in_place;
+    int exchanged = exchange(fresh, bundle.string());
+    if (exchanged == 0)
+        return {};
+    if (!exchange_not_offered(exchanged))
+        return make_error("cannot move the new bundle in: " +
+                          std::string(std::strerror(exchanged)));
+    return swap_in_two_steps(bundle, fresh, previous, staging, options);
 }
 
 } // namespace tovra::update

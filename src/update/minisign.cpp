@@ -213,19 +213,25 @@ Result<void> verify_bytes(const PublicKey& key, const Signature& signature,
 
 Result<void> verify_file(const PublicKey& key, const Signature& signature,
                          const std::string& path) {
-    init_sodium();
-    if (auto same = check_key_id(key, signature); !same)
-        return same;
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         return make_error(system_error("cannot open the package", errno));
+    return verify_open_file(key, signature, file.get());
+}
+
+Result<void> verify_open_file(const PublicKey& key, const Signature& signature, int fd) {
+    init_sodium();
+    if (auto same = check_key_id(key, signature); !same)
+        return same;
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return make_error(system_error("cannot read the package", errno));
 
     if (signature.algorithm == SignatureAlgorithm::Prehashed) {
         crypto_generichash_state state;
         crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
         std::vector<unsigned char> piece(READ_PIECE);
         while (true) {
-            ssize_t got = ::read(file.get(), piece.data(), piece.size());
+            ssize_t got = ::read(fd, piece.data(), piece.size());
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
@@ -244,7 +250,7 @@ Result<void> verify_file(const PublicKey& key, const Signature& signature,
     // Ed25519 itself hashes the whole message twice over, so the legacy
     // form needs every byte at once: the file is mapped, not copied.
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
+    if (::fstat(fd, &info) != 0)
         return make_error(system_error("cannot read the package", errno));
     auto size = static_cast<size_t>(info.st_size);
     if (size == 0) {
@@ -252,7 +258,7 @@ Result<void> verify_file(const PublicKey& key, const Signature& signature,
             return valid;
         return check_global(key, signature);
     }
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED)
         return make_error(system_error("cannot map the package", errno));
     ::madvise(mapped, size, MADV_SEQUENTIAL);

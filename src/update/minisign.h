@@ -57,6 +57,11 @@ std::optional<std::string> signed_version(const Signature& signature);
 // form needs all bytes at once and maps the file.
 Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::string& path);
 
+// The same over a file already open for reading, from its first byte on; it
+// is read through the descriptor only, so what was verified is what a later
+// reader of the same descriptor gets.
+Result<void> verify_open_file(const PublicKey& key, const Signature& signature, int fd);
+
 // The same over bytes in memory.
 Result<void> verify_bytes(const PublicKey& key, const Signature& signature, std::string_view bytes);
 

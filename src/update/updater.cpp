@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
+#include <strings.h>
 #include <unistd.h>
 
 namespace tovra::update {
@@ -38,6 +40,62 @@ class PackageFile {
   private:
     int m_fd;
     std::string m_path;
+};
+
+// The body's size the head announces, when it announces a valid one.
+std::optional<std::uint64_t> content_length(const std::vector<http::Header>& headers) {
+    for (const auto& header : headers) {
+        if (header.name.size() != 14 || strncasecmp(header.name.c_str(), "Content-Length", 14) != 0)
+            continue;
+        const std::string& value = header.value;
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        errno = 0;
+        unsigned long long size = std::strtoull(value.c_str(), nullptr, 10);
+        if (errno == ERANGE)
+            return std::numeric_limits<std::uint64_t>::max();
+        return size;
+    }
+    return std::nullopt;
+}
+
+// Judges an answer's head: its status, and a Content-Length beyond the
+// limit, which ends the transfer before any body byte.
+class Bounded {
+  public:
+    Bounded(const char* what, std::uint64_t limit) : m_what(what), m_limit(limit) {}
+
+    bool head_fits(const std::vector<http::Header>& headers) {
+        auto announced = content_length(headers);
+        if (announced && *announced > m_limit) {
+            m_failure = std::string(m_what) + " is too large: the server announced " +
+                        std::to_string(*announced) + " bytes, more than the " +
+                        std::to_string(m_limit) + " allowed";
+            return false;
+        }
+        return true;
+    }
+
+    // Counts a piece of the body; false once the body runs past the limit,
+    // whatever the head said.
+    bool piece_fits(std::string_view piece) {
+        m_received += piece.size();
+        if (m_received > m_limit) {
+            m_failure = std::string(m_what) + " is too large: the server sent more than the " +
+                        std::to_string(m_limit) + " bytes allowed";
+            return false;
+        }
+        return true;
+    }
+
+    // Why the transfer was ended, or empty.
+    const std::string& failure() const { return m_failure; }
+
+  private:
+    const char* m_what;
+    std::uint64_t m_limit;
+    std::uint64_t m_received = 0;
+    std::string m_failure;
 };
 
 bool write_all(int fd, std::string_view bytes) {
@@ -97,14 +155,22 @@ Result<std::optional<Release>> Updater::check() const {
     request.headers = {{"Accept", "application/json"}};
 
     std::string body;
-    auto sent = m_manifest_client.stream(
+    Bounded bound("the release JSON", m_config.manifest_limit);
+    auto sent = m_manifest_client.stream_with_head(
         request,
         // A 204 has no body to read, and a failed answer's body is not read.
-        [](long answered) { return answered >= 200 && answered <= 299 && answered != 204; },
+        [&](long answered, const std::vector<http::Header>& headers) {
+            return answered >= 200 && answered <= 299 && answered != 204 &&
+                   bound.head_fits(headers);
+        },
         [&](std::string_view piece) {
+            if (!bound.piece_fits(piece))
+                return false;
             body.append(piece);
             return true;
         });
+    if (!bound.failure().empty())
+        return make_error(bound.failure());
     if (!sent)
         return sent.error();
     long status = sent.value();
@@ -133,9 +199,15 @@ Result<void> Updater::download(const std::string& url, int fd) const {
     request.headers = {{"Accept", "application/octet-stream"}};
     bool write_failed = false;
     int write_error = 0;
-    auto status = m_package_client.stream(
-        request, [](long answered) { return answered >= 200 && answered <= 299; },
+    Bounded bound("the package", m_config.package_limit);
+    auto status = m_package_client.stream_with_head(
+        request,
+        [&](long answered, const std::vector<http::Header>& headers) {
+            return answered >= 200 && answered <= 299 && bound.head_fits(headers);
+        },
         [&](std::string_view piece) {
+            if (!bound.piece_fits(piece))
+                return false;
             if (!write_all(fd, piece)) {
                 write_failed = true;
                 write_error = errno;
@@ -143,6 +215,8 @@ Result<void> Updater::download(const std::string& url, int fd) const {
             }
             return true;
         });
+    if (!bound.failure().empty())
+        return make_error(bound.failure());
     if (write_failed)
         return make_error("cannot write the package: " + std::string(std::strerror(write_error)));
     if (!status)
@@ -154,11 +228,11 @@ Result<void> Updater::download(const std::string& url, int fd) const {
     return {};
 }
 
-Result<void> Updater::verify_package(const Release& release, const std::string& path) const {
+Result<void> Updater::verify_package(const Release& release, int fd) const {
     auto signature = parse_signature(release.signature);
     if (!signature)
         return make_error("the package's signature is unusable: " + signature.error().message);
-    if (auto valid = verify_file(m_key, *signature, path); !valid)
+    if (auto valid = verify_open_file(m_key, *signature, fd); !valid)
         return valid;
     if (auto stated = signed_version(*signature)) {
         auto signed_parsed = parse_version(*stated);
@@ -190,9 +264,13 @@ Result<void> Updater::download_and_install(const Release& release, const std::st
 
     if (auto downloaded = download(release.url, package.fd()); !downloaded)
         return downloaded;
-    if (auto verified = verify_package(release, package.path()); !verified)
+    // The file is read through its one descriptor from here on: what is
+    // unpacked is what was verified, whatever happens to its path between.
+    if (auto verified = verify_package(release, package.fd()); !verified)
         return verified;
-    return install_package(package.path(), bundle_path, options);
+    if (options.on_verified)
+        options.on_verified(package.path());
+    return install_package(package.fd(), bundle_path, options);
 }
 
 } // namespace tovra::update

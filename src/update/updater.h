@@ -12,6 +12,7 @@
 #include "update/semver.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ namespace tovra::update {
 
 // The user-agent of every request: the updater's name and version.
 extern const char* const UPDATER_USER_AGENT;
+
+// A manifest is a few hundred bytes: 1 MiB is generous.
+constexpr std::uint64_t MANIFEST_LIMIT = std::uint64_t(1) << 20;
+// A bundle is some tens of MiB: 1 GiB is far beyond any release.
+constexpr std::uint64_t PACKAGE_LIMIT = std::uint64_t(1) << 30;
 
 struct UpdaterConfig {
     // The feed's one address and the Base64 text of the minisign public key.
@@ -34,6 +40,12 @@ struct UpdaterConfig {
     // Bounds the package's silences (the wait for its answer and every gap
     // between bytes); a large package may take as long as it needs.
     std::chrono::milliseconds silence_timeout{std::chrono::seconds(60)};
+    // The most bytes the manifest and the package may have. A feed or
+    // content host that sends more (a broken one, or one that means harm)
+    // fails the check rather than filling memory or the disk beside the
+    // bundle.
+    std::uint64_t manifest_limit = MANIFEST_LIMIT;
+    std::uint64_t package_limit = PACKAGE_LIMIT;
 };
 
 // A newer release, as the feed offers it for this platform.
@@ -57,13 +69,14 @@ class Updater {
 
     // Downloads the package into a file beside the bundle, checks it against
     // the public key and the announced version, and installs it over the
-    // bundle. The file is deleted afterwards, whatever the outcome.
+    // bundle, unpacking from the same open file that was checked. The file
+    // is deleted afterwards, whatever the outcome.
     Result<void> download_and_install(const Release& release, const std::string& bundle_path,
                                       const InstallOptions& options = {}) const;
 
     // The checks made before anything is installed: the signature over the
-    // file and the version the trusted comment states.
-    Result<void> verify_package(const Release& release, const std::string& path) const;
+    // file open at `fd` and the version the trusted comment states.
+    Result<void> verify_package(const Release& release, int fd) const;
 
   private:
     Updater(UpdaterConfig config, Version current, PublicKey key, http::Client manifest_client,

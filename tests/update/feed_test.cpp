@@ -18,6 +18,7 @@ class FeedTest : public ::testing::Test {
     FeedStandIn feed{true};
     ScratchFolder keys;
     KeyPair key = make_key_pair(keys.path(), "release");
+    std::uint64_t package_limit = PACKAGE_LIMIT;
 
     UpdaterConfig config(const std::string& endpoint = "") const {
         UpdaterConfig c;
@@ -27,6 +28,7 @@ class FeedTest : public ::testing::Test {
         c.ca_file = feed.ca_file();
         c.manifest_timeout = std::chrono::seconds(5);
         c.silence_timeout = std::chrono::seconds(5);
+        c.package_limit = package_limit;
         return c;
     }
 
@@ -59,6 +61,15 @@ class FeedTest : public ::testing::Test {
         feed.set("manifest", manifest(version, feed.package_url(package.filename().string()),
                                       base64(signature)));
         return package;
+    }
+
+    // A manifest offering 0.7.0 whose text is exactly `size` bytes long.
+    static std::string manifest_of_size(const std::string& url, size_t size) {
+        auto padded = nlohmann::json::parse(manifest("0.7.0", url, "s"));
+        padded["notes"] = "";
+        size_t bare = padded.dump().size();
+        padded["notes"] = std::string(size - bare, 'n');
+        return padded.dump();
     }
 };
 
@@ -122,6 +133,15 @@ TEST_F(FeedTest, ReadsEveryKindOfAnswer) {
         {"a slow answer", manifest("0.7.0", url, "s"), "mode=slow&ms=30", "0.7.0"},
         {"a truncated answer", manifest("0.7.0", url, "s"), "mode=truncate", "error:"},
         {"a dropped connection", "", "mode=drop", "error:"},
+        {"no Content-Length", manifest("0.7.0", url, "s"), "mode=unsized", "0.7.0"},
+        {"a manifest of the largest size", manifest_of_size(url, MANIFEST_LIMIT), "", "0.7.0"},
+        {"a manifest announced larger", manifest_of_size(url, MANIFEST_LIMIT + 1), "",
+         "error:the release JSON is too large: the server announced 1048577 bytes, more than the "
+         "1048576 allowed"},
+        {"a manifest that runs past the largest size", manifest_of_size(url, MANIFEST_LIMIT + 1),
+         "mode=unsized",
+         "error:the release JSON is too large: the server sent more than the 1048576 bytes "
+         "allowed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,6 +245,36 @@ TEST_F(FeedTest, APackageThatFailsACheckIsDeletedAndNothingInstalled) {
     const Case cases[] = {
         {"another key", [&] { publish("0.7.0", "version:0.7.0", SignMode::Prehashed, &other); },
          "the signature was made with another key"},
+        {"a package announced larger than the limit",
+         [&] {
+             fs::path package = publish("0.7.0", "version:0.7.0");
+             package_limit = fs::file_size(package) - 1;
+         },
+         "the package is too large: the server announced "},
+        {"a package that runs past the limit",
+         [&] {
+             fs::path package = publish("0.7.0", "version:0.7.0");
+             feed.set("package/" + package.filename().string(), read_file(package), "mode=unsized");
+             package_limit = fs::file_size(package) - 1;
+         },
+         "the package is too large: the server sent more than the "},
+        // The package is signed, but it does not travel in the clear.
+        {"a plain http package address",
+         [&] {
+             fs::path package = publish("0.7.0", "version:0.7.0");
+             feed.set("manifest",
+                      manifest("0.7.0",
+                               feed.http_url() + "/packages/" + package.filename().string(), "s"));
+         },
+         "only https addresses may be asked: http://"},
+        {"a package redirected to plain http",
+         [&] {
+             fs::path package = publish("0.7.0", "version:0.7.0");
+             feed.redirect("/packages/moved",
+                           feed.http_url() + "/packages/" + package.filename().string());
+             feed.set("manifest", manifest("0.7.0", feed.url() + "/packages/moved", "s"));
+         },
+         ""},
         {"a corrupted package",
          [&] {
              fs::path package = publish("0.7.0", "version:0.7.0");
@@ -273,6 +323,7 @@ TEST_F(FeedTest, APackageThatFailsACheckIsDeletedAndNothingInstalled) {
         SCOPED_TRACE(c.what);
         BundledHeadlessApp fixture;
         std::string before = describe_tree(fixture.bundle());
+        package_limit = PACKAGE_LIMIT;
         c.arrange();
         auto outcome = check_for_update(fixture.app(), config());
         ASSERT_FALSE(outcome.ok());
@@ -283,6 +334,41 @@ TEST_F(FeedTest, APackageThatFailsACheckIsDeletedAndNothingInstalled) {
         EXPECT_EQ(fixture.beside_bundle(), std::vector<std::string>{"Tovra.app"});
         EXPECT_TRUE(fixture.state().dialogs().empty());
     }
+}
+
+TEST_F(FeedTest, APackageOfTheLargestSizeIsInstalled) {
+    ASSERT_TRUE(feed.running());
+    for (std::string mode : {"normal", "unsized"}) {
+        SCOPED_TRACE(mode);
+        BundledHeadlessApp fixture;
+        fs::path package = publish("0.7.0", "version:0.7.0");
+        feed.set("package/" + package.filename().string(), read_file(package), "mode=" + mode);
+        package_limit = fs::file_size(package);
+        auto outcome = check_for_update(fixture.app(), config());
+        ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+        EXPECT_EQ(read_file(fixture.bundle() / "Contents/Resources/release.txt"), "0.7.0");
+    }
+}
+
+TEST_F(FeedTest, TheVerifiedFileIsTheOneUnpacked) {
+    ASSERT_TRUE(feed.running());
+    BundledHeadlessApp fixture;
+    publish("0.7.0", "version:0.7.0");
+    // Another file put at the package's path once it was verified, as
+    // whoever may write beside the bundle could.
+    fs::path other = fixture.folder() / "other.tar.gz";
+    write_archive(other, bundle_entries("unsigned"));
+    InstallOptions install;
+    bool replaced = false;
+    install.on_verified = [&](const std::string& path) {
+        fs::rename(other, path);
+        replaced = true;
+    };
+    auto outcome = check_for_update(fixture.app(), config(), install);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(read_file(fixture.bundle() / "Contents/Resources/release.txt"), "0.7.0");
+    EXPECT_EQ(fixture.beside_bundle(), std::vector<std::string>{"Tovra.app"});
 }
 
 TEST_F(FeedTest, ATrustedCommentWithoutAVersionIsAccepted) {

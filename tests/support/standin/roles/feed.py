@@ -19,6 +19,7 @@ and how it is delivered, with `mode` on the same routes (the default is
     slow       the body in 16 pieces, `ms` milliseconds apart (default 100)
     truncate   a Content-Length for the whole body, then half of it, then the
                connection closes
+    unsized    no Content-Length: the whole body, then the connection closes
     hang       reads the request and never answers
     drop       closes the connection without an answer
 
@@ -33,7 +34,7 @@ from core import Drop, Hang, Reply, Stream
 
 MANIFEST_PATH = "/tovra-assets/desktop/latest.json"
 PACKAGE_PREFIX = "/packages/"
-MODES = ("normal", "slow", "truncate", "hang", "drop")
+MODES = ("normal", "slow", "truncate", "unsized", "hang", "drop")
 PIECE = 1 << 16
 
 
@@ -107,6 +108,8 @@ class Feed:
                 return Reply(answer.status, answer.content_type, answer.body)
             return Stream(answer.status, answer.content_type, answer.pieces(),
                           headers={"Content-Length": str(answer.size())})
+        if answer.mode == "unsized":
+            return Stream(answer.status, answer.content_type, answer.pieces())
         size = answer.size()
         if answer.mode == "truncate":
             return Stream(answer.status, answer.content_type, answer.pieces(size // 2),
