@@ -6,6 +6,7 @@
 #include "platform/builder.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/gtk_extra_ca.h"
 #include "platform/gtk/gtk_notifications.h"
 
 #include <gtk/gtk.h>
@@ -141,6 +142,8 @@ class GtkWin final : public WindowImpl,
     // Asks the navigation hook; notes a denied address for load-failed.
     bool navigation_allowed(const std::string& uri);
     void install_bridge(WebKitUserContentManager* manager);
+    // Loads `uri` once the extra CA's first checks have ended.
+    void load_after_ca_checks(std::string uri);
     void apply_geometry();
     void restore_state(const WindowState& saved, uint32_t flags);
     void paint_header_bar(Rgba color);
@@ -306,6 +309,7 @@ class GtkApp final : public ApplicationImpl, public std::enable_shared_from_this
     // Verifies a server certificate against the extra CA file; false when
     // there is none or the chain does not verify for the host.
     bool verify_with_extra_ca(GTlsCertificate* certificate, const std::string& host, uint16_t port);
+    ExtraCa& extra_ca() { return m_extra_ca; }
     void deliver_window_event(GtkWin& window, WindowEvent& event);
     void window_destroyed(GtkWin& window);
     std::shared_ptr<GtkWin> window_of_view(WebKitWebView* view);
@@ -347,8 +351,8 @@ class GtkApp final : public ApplicationImpl, public std::enable_shared_from_this
     GObjectPtr<GtkApplication> m_gtk_app;
     std::vector<SignalConnection> m_app_connections;
     GObjectPtr<WebKitWebContext> m_web_context;
-    GObjectPtr<GTlsDatabase> m_extra_ca;
-    bool m_extra_ca_loaded = false;
+    // After the web context: it holds a reference to it.
+    ExtraCa m_extra_ca;
     GObjectPtr<GMenu> m_menu_model;
     size_t m_action_count = 0;
     std::set<std::string> m_used_accelerators;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tovra::platform::gtk {
 
@@ -14,6 +15,11 @@ struct BackendOptions {
     // An extra CA bundle (PEM) whose certificates the web view trusts for
     // servers; empty for none.
     std::string ca_file;
+    // The addresses of the servers that the app's pages use (the site, the
+    // API). With a CA file, each https one whose certificate chain verifies
+    // against it is trusted for all the pages' requests, sub-resources and
+    // `fetch` included: a window's first load waits briefly for those checks.
+    std::vector<std::string> origins;
 };
 
 std::unique_ptr<Backend> make_gtk_backend(BackendOptions options = {});
