@@ -35,7 +35,8 @@ inline platform::gtk::BackendOptions gtk_backend_options() {
 // test programs apart.
 inline void with_gtk_app(const std::string& name,
                          const std::function<void(const platform::Application&)>& body,
-                         platform::Builder builder = {}) {
+                         platform::Builder builder = {},
+                         platform::gtk::BackendOptions options = {}) {
     std::string pid = std::to_string(getpid());
     auto home = std::filesystem::temp_directory_path() / ("tovra-" + name + "-test-" + pid);
     std::filesystem::remove_all(home);
@@ -55,7 +56,9 @@ inline void with_gtk_app(const std::string& name,
         app.exit(0);
         return {};
     });
-    auto backend = platform::gtk::make_gtk_backend(gtk_backend_options());
+    if (options.web_extensions_dir.empty())
+        options.web_extensions_dir = gtk_backend_options().web_extensions_dir;
+    auto backend = platform::gtk::make_gtk_backend(std::move(options));
     auto app = backend->build(std::move(builder), std::move(context.value()));
     ASSERT_TRUE(app.ok()) << app.error().message;
     EXPECT_EQ(platform::gtk::testing::run_until_exit(
@@ -81,6 +84,42 @@ inline nlohmann::json run_in(const platform::Window& window, const std::string& 
         return nullptr;
     }
     return nlohmann::json::parse(*result);
+}
+
+// Runs `check`, the body of an async function, in the window's main frame
+// until it answers true or `deadline` passes; answers whether it did, with
+// its last answer in `last`.
+inline bool script_becomes_true(const platform::Window& window, const std::string& check,
+                                std::string* last = nullptr,
+                                std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    return platform::gtk::testing::pump_until(
+        [&] {
+            auto answer =
+                platform::gtk::testing::run_script(window, check, std::chrono::seconds(1));
+            if (last)
+                *last = answer ? *answer : answer.error().message;
+            return answer && *answer == "true";
+        },
+        deadline);
+}
+
+// Waits until the window shows `url`, fully loaded. The web view's own
+// loading flag is not enough: it is still off just after a load is asked for.
+inline bool wait_for_page(const platform::Window& window, const std::string& url) {
+    std::string check = "return location.href === " + nlohmann::json(url).dump() +
+                        " && document.readyState === \"complete\";";
+    std::string last;
+    bool shown = script_becomes_true(window, check, &last);
+    EXPECT_TRUE(shown) << "the window did not show " << url << ": " << last;
+    return shown;
+}
+
+inline bool navigate_and_wait(const platform::Window& window, const std::string& url) {
+    if (auto navigated = window.navigate(url); !navigated) {
+        ADD_FAILURE() << navigated.error().message;
+        return false;
+    }
+    return wait_for_page(window, url);
 }
 
 } // namespace tovra::test

@@ -30,8 +30,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tovra::test::navigate_and_wait;
 using tovra::test::StandIn;
 using tovra::test::StandInOptions;
+using tovra::test::wait_for_page;
 namespace platform = tovra::platform;
 namespace gtk_testing = tovra::platform::gtk::testing;
 
@@ -70,31 +72,6 @@ platform::Window open_window(const platform::Application& app, const std::string
 
 nlohmann::json run(const platform::Window& window, const std::string& body) {
     return tovra::test::run_in(window, body);
-}
-
-// Waits until the window shows `url`, fully loaded. The web view's own
-// loading flag is not enough: it is still off just after a load is asked for.
-bool wait_for_page(const platform::Window& window, const std::string& url) {
-    std::string check = "return location.href === " + nlohmann::json(url).dump() +
-                        " && document.readyState === \"complete\";";
-    std::string last;
-    bool shown = gtk_testing::pump_until(
-        [&] {
-            auto answer = gtk_testing::run_script(window, check, 1s);
-            last = answer ? *answer : answer.error().message;
-            return answer && *answer == "true";
-        },
-        10s);
-    EXPECT_TRUE(shown) << "the window did not show " << url << ": " << last;
-    return shown;
-}
-
-bool navigate_and_wait(const platform::Window& window, const std::string& url) {
-    if (auto navigated = window.navigate(url); !navigated) {
-        ADD_FAILURE() << navigated.error().message;
-        return false;
-    }
-    return wait_for_page(window, url);
 }
 
 const char* kGlobals = R"JS(

@@ -105,6 +105,10 @@ Result<StandIn> StandIn::start(StandInOptions options) {
                                      options.host,
                                      "--site-port",
                                      std::to_string(options.site_port)};
+    if (!options.tls_dir.empty()) {
+        args.emplace_back("--tls-dir");
+        args.push_back(options.tls_dir);
+    }
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) {
@@ -139,7 +143,12 @@ Result<StandIn> StandIn::start(StandInOptions options) {
     }
     while (words >> word) {
         auto eq = word.find('=');
-        if (eq != std::string::npos) {
+        if (eq == std::string::npos) {
+            continue;
+        }
+        if (word.substr(0, eq) == "ca") {
+            standin.m_ca_file = word.substr(eq + 1);
+        } else {
             standin.m_urls.emplace(word.substr(0, eq), word.substr(eq + 1));
         }
     }
@@ -151,7 +160,7 @@ Result<StandIn> StandIn::start(StandInOptions options) {
 
 StandIn::StandIn(StandIn&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)), m_stdout(std::exchange(other.m_stdout, -1)),
-      m_urls(std::move(other.m_urls)) {}
+      m_urls(std::move(other.m_urls)), m_ca_file(std::move(other.m_ca_file)) {}
 
 StandIn& StandIn::operator=(StandIn&& other) noexcept {
     if (this != &other) {
@@ -159,6 +168,7 @@ StandIn& StandIn::operator=(StandIn&& other) noexcept {
         m_pid = std::exchange(other.m_pid, -1);
         m_stdout = std::exchange(other.m_stdout, -1);
         m_urls = std::move(other.m_urls);
+        m_ca_file = std::move(other.m_ca_file);
     }
     return *this;
 }
@@ -210,6 +220,9 @@ Result<HttpReply> StandIn::request(std::string_view method, std::string_view pat
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_text.size()));
     }
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    if (!m_ca_file.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, m_ca_file.c_str());
+    }
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);

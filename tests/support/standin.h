@@ -21,6 +21,10 @@ struct StandInOptions {
     // The site's port; 0 lets the stand-in pick a free one.
     int site_port = 0;
     std::string host = "127.0.0.1";
+    // When set, every role serves https instead, with a certificate for
+    // `host` issued at start by the CA in this folder: its ca.pem and ca.key,
+    // made there when it holds none. The folder is the caller's.
+    std::string tls_dir;
     // Further command line arguments, for roles that have no field here yet.
     std::vector<std::string> extra_args;
     // How long the stand-in may take to say it is listening.
@@ -46,6 +50,8 @@ class StandIn {
     std::string site_url() const { return url("site"); }
     // The base address of a role, or an empty text if it is not running.
     std::string url(std::string_view role) const;
+    // The CA that an https stand-in's certificates chain to; empty for http.
+    const std::string& ca_file() const { return m_ca_file; }
 
     // Sends a request to a role's own port, typically to its /__control/
     // routes. Fails on transport errors only; the status is in the reply.
@@ -71,6 +77,7 @@ class StandIn {
     pid_t m_pid = -1;
     int m_stdout = -1;
     std::map<std::string, std::string, std::less<>> m_urls;
+    std::string m_ca_file;
 };
 
 // A loopback TCP port that nothing listens on right now, for addresses that

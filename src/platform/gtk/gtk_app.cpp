@@ -334,7 +334,7 @@ std::deque<MainThreadTask> TaskQueue::take_all() {
 
 GtkApp::GtkApp(AppContext context, BackendOptions options)
     : m_context(std::move(context)), m_options(std::move(options)),
-      m_main_thread(std::this_thread::get_id()) {
+      m_main_thread(std::this_thread::get_id()), m_extra_ca(m_options.ca_file, m_options.origins) {
     const char* home = g_getenv("HOME");
     m_home = home && *home ? home : g_get_home_dir();
     g_autofree gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
@@ -643,6 +643,10 @@ WebKitWebContext* GtkApp::web_context() {
     m_app_connections.emplace_back(m_web_context.get(),
                                    g_signal_connect(m_web_context.get(), "download-started",
                                                     G_CALLBACK(on_download_started), this));
+
+    // The app's own https origins under the extra CA are trusted before the
+    // first page loads (gtk_extra_ca.h).
+    m_extra_ca.check_origins(m_web_context.get());
     return m_web_context.get();
 }
 
@@ -685,24 +689,7 @@ void GtkApp::remove_window_page(guint64 page_id) {
 
 bool GtkApp::verify_with_extra_ca(GTlsCertificate* certificate, const std::string& host,
                                   uint16_t port) {
-    if (m_options.ca_file.empty() || !certificate)
-        return false;
-    if (!m_extra_ca_loaded) {
-        m_extra_ca_loaded = true;
-        g_autoptr(GError) error = nullptr;
-        m_extra_ca.reset(g_tls_file_database_new(m_options.ca_file.c_str(), &error));
-        if (!m_extra_ca)
-            report("tovra", "the extra CA file could not be read: " +
-                                std::string(error ? error->message : m_options.ca_file));
-    }
-    if (!m_extra_ca)
-        return false;
-    g_autoptr(GSocketConnectable) identity = g_network_address_new(host.c_str(), port);
-    g_autoptr(GError) error = nullptr;
-    GTlsCertificateFlags flags = g_tls_database_verify_chain(
-        m_extra_ca.get(), certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity,
-        nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
-    return !error && flags == 0;
+    return m_extra_ca.verify(certificate, host, port);
 }
 
 // --- windows -----------------------------------------------------------------

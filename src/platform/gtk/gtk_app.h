@@ -6,6 +6,7 @@
 #include "platform/builder.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/gtk_extra_ca.h"
 #include "platform/gtk/gtk_notifications.h"
 
 #include <gtk/gtk.h>
@@ -142,6 +143,10 @@ class GtkWin final : public WindowImpl,
     void build_web_view(WebKitWebView* related);
     // Asks the navigation hook; notes a denied address for load-failed.
     bool navigation_allowed(const std::string& uri);
+    // Loads `uri` once the extra CA's first checks have ended.
+    void load_after_ca_checks(std::string uri);
+    // Names the window's own page to the web-process extension, once.
+    void tell_page_its_scripts();
     void apply_geometry();
     void restore_state(const WindowState& saved, uint32_t flags);
     void paint_header_bar(Rgba color);
@@ -189,6 +194,7 @@ class GtkWin final : public WindowImpl,
     // The id of a window's own page (not a pop-up's), as the web-process
     // extension knows it.
     std::optional<guint64> m_page_id;
+    bool m_page_told = false;
     GObjectPtr<GtkCssProvider> m_window_css;
     GObjectPtr<GtkCssProvider> m_header_css;
     std::vector<SignalConnection> m_connections;
@@ -317,6 +323,7 @@ class GtkApp final : public ApplicationImpl, public std::enable_shared_from_this
     // told when a web process starts.
     void add_window_page(guint64 page_id, const std::string& script);
     void remove_window_page(guint64 page_id);
+    ExtraCa& extra_ca() { return m_extra_ca; }
     void deliver_window_event(GtkWin& window, WindowEvent& event);
     void window_destroyed(GtkWin& window);
     std::shared_ptr<GtkWin> window_of_view(WebKitWebView* view);
@@ -362,8 +369,8 @@ class GtkApp final : public ApplicationImpl, public std::enable_shared_from_this
     std::vector<SignalConnection> m_app_connections;
     GObjectPtr<WebKitWebContext> m_web_context;
     std::map<guint64, std::string> m_page_scripts;
-    GObjectPtr<GTlsDatabase> m_extra_ca;
-    bool m_extra_ca_loaded = false;
+    // After the web context: it holds a reference to it.
+    ExtraCa m_extra_ca;
     GObjectPtr<GMenu> m_menu_model;
     size_t m_action_count = 0;
     std::set<std::string> m_used_accelerators;

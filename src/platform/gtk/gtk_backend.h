@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tovra::platform::gtk {
 
@@ -18,6 +19,11 @@ struct BackendOptions {
     // the bundle's own, Contents/PlugIns/WebExtensions beside the
     // executable's Contents/MacOS.
     std::string web_extensions_dir;
+    // The addresses of the servers that the app's pages use (the site, the
+    // API). With a CA file, each https one whose certificate chain verifies
+    // against it is trusted for all the pages' requests, sub-resources and
+    // `fetch` included: a window's first load waits briefly for those checks.
+    std::vector<std::string> origins;
 };
 
 std::unique_ptr<Backend> make_gtk_backend(BackendOptions options = {});

@@ -207,18 +207,9 @@ Result<void> GtkWin::create() {
     connect_signals();
 
     if (!m_popup) {
-        if (m_settings.url_kind == WindowUrlKind::App)
-            webkit_web_view_load_uri(m_view, ("tovra-app://localhost/" + m_settings.url).c_str());
-        else
-            webkit_web_view_load_uri(m_view, m_settings.url.c_str());
-        // A web process that was running before this window learns of its
-        // page here; one started for it knew already. The message comes
-        // before the first document: it follows the load request.
-        webkit_web_view_send_message_to_page(
-            m_view,
-            webkit_user_message_new(page_protocol::kPageScripts,
-                                    g_variant_new_string(m_settings.initialization_script.c_str())),
-            nullptr, nullptr, nullptr);
+        load_after_ca_checks(m_settings.url_kind == WindowUrlKind::App
+                                 ? "tovra-app://localhost/" + m_settings.url
+                                 : m_settings.url);
         present_soon();
     }
     // A pop-up's view loads what its opener asked for once the `create`
@@ -353,6 +344,35 @@ WindowState GtkWin::state() const {
 void GtkWin::note_state_changed() {
     if (m_tracked)
         m_app->note_state(m_settings.label, state());
+}
+
+// --- loads and the extra CA -----------------------------------------------------
+
+// The page's own requests to the app's https origins fail unless their hosts
+// are allowed before they start (gtk_extra_ca.h), so loads wait for the first
+// checks; a later load queues behind a waiting one and keeps its order.
+void GtkWin::load_after_ca_checks(std::string uri) {
+    m_app->extra_ca().after_first_checks([weak = weak_from_this(), uri = std::move(uri)] {
+        auto self = weak.lock();
+        if (!self || self->m_destroyed)
+            return;
+        webkit_web_view_load_uri(self->m_view, uri.c_str());
+        self->tell_page_its_scripts();
+    });
+}
+
+void GtkWin::tell_page_its_scripts() {
+    if (!m_page_id || m_page_told)
+        return;
+    m_page_told = true;
+    // A web process that was running before this window learns of its page
+    // here; one started for it knew already. The message comes before the
+    // first document: it follows the first load request.
+    webkit_web_view_send_message_to_page(
+        m_view,
+        webkit_user_message_new(page_protocol::kPageScripts,
+                                g_variant_new_string(m_settings.initialization_script.c_str())),
+        nullptr, nullptr, nullptr);
 }
 
 // --- window signals ----------------------------------------------------------
@@ -810,7 +830,7 @@ Result<bool> GtkWin::is_focused() {
 }
 
 Result<void> GtkWin::navigate(const std::string& url) {
-    return on_main([url](GtkWin& w) { webkit_web_view_load_uri(w.m_view, url.c_str()); });
+    return on_main([url](GtkWin& w) { w.load_after_ca_checks(url); });
 }
 
 Result<void> GtkWin::eval(const std::string& script) {

@@ -1,6 +1,7 @@
-"""The shared part of the stand-in servers: an HTTP server per role, request
-recording, and the control API under /__control/ that tests use to inspect
-and steer the servers.
+"""The shared part of the stand-in servers: an HTTP server per role (https
+when the stand-in is given a TLS context), request recording, and the
+control API under /__control/ that tests use to inspect and steer the
+servers.
 
 A role is a class with a `name` and a `handle(request)` method that returns a
 reply, or None for "not mine" (answered 404). Replies are plain values, so a
@@ -21,6 +22,7 @@ A role can also offer control routes: `control(request, rest)` is called for
 import json
 import os
 import socket
+import ssl
 import struct
 import threading
 import time
@@ -135,8 +137,13 @@ class Recorder:
 class StandIn:
     """All roles of one stand-in process, sharing a recorder and a stop flag."""
 
-    def __init__(self, host):
+    def __init__(self, host, tls_context=None):
         self.host = host
+        # With a context, every role serves https.
+        self.tls_context = tls_context
+        # Seconds the first TLS handshake of each role waits before it
+        # starts, as over a slow network.
+        self.first_handshake_delay = 0
         self.recorder = Recorder()
         self.stopping = threading.Event()
         self.roles = {}
@@ -144,7 +151,12 @@ class StandIn:
 
     def add(self, role, port):
         role.standin = self
-        server = _Server((self.host, port), _Handler)
+        if self.tls_context:
+            server = _TlsServer((self.host, port), _Handler)
+            server.context = self.tls_context
+            server.first_delay = self.first_handshake_delay
+        else:
+            server = _Server((self.host, port), _Handler)
         server.standin = self
         server.role = role
         self.roles[role.name] = (role, server)
@@ -154,7 +166,8 @@ class StandIn:
     def url(self, name):
         _, server = self.roles[name]
         host = self.host if ":" not in self.host else f"[{self.host}]"
-        return f"http://{host}:{server.server_address[1]}"
+        scheme = "https" if self.tls_context else "http"
+        return f"{scheme}://{host}:{server.server_address[1]}"
 
     def serve(self):
         for server in self._servers:
@@ -190,6 +203,38 @@ class StandIn:
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+
+class _TlsServer(_Server):
+    """The server with each connection wrapped in TLS. The handshake runs on
+    the connection's own thread, so a client that stalls in it holds up no
+    one else."""
+
+    context = None
+    first_delay = 0
+    _delay_lock = threading.Lock()
+
+    def take_first_delay(self):
+        with self._delay_lock:
+            delay, self.first_delay = self.first_delay, 0
+            return delay
+
+    def get_request(self):
+        sock, address = super().get_request()
+        return self.context.wrap_socket(sock, server_side=True,
+                                        do_handshake_on_connect=False), address
+
+    def finish_request(self, request, client_address):
+        delay = self.take_first_delay()
+        if delay and self.standin.stopping.wait(delay):
+            return
+        try:
+            request.settimeout(10)
+            request.do_handshake()
+            request.settimeout(None)
+        except (OSError, ssl.SSLError):
+            return
+        super().finish_request(request, client_address)
 
 
 class _Handler(BaseHTTPRequestHandler):

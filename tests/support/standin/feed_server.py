@@ -4,7 +4,7 @@
     python3 tests/support/standin/feed_server.py --port 0 --tls-dir DIR
         [--ca-cert PEM --ca-key KEY] [--http-port N] [--host 127.0.0.1]
 
-The server's certificate (for 127.0.0.1 and localhost) is issued at start
+The server's certificate (for the host and localhost) is issued at start
 from a test CA: the one given with --ca-cert and --ca-key, or else one made
 in DIR as ca.pem and ca.key when DIR holds none yet. Clients trust DIR/ca.pem
 (or the given CA). --http-port adds the same feed over plain http, which the
@@ -20,66 +20,13 @@ and runs until SIGTERM or SIGINT. See roles/feed.py for the routes.
 import argparse
 import os
 import ssl
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from core import StandIn, _Server, serve_until_stopped  # noqa: E402
+from core import StandIn, _Server, _TlsServer, serve_until_stopped  # noqa: E402
 from roles.feed import Feed  # noqa: E402
-
-
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.PIPE)
-
-
-def make_ca(cert, key):
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-            "-nodes", "-keyout", key, "-out", cert, "-days", "30",
-            "-subj", "/CN=Tovra feed test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-
-
-def issue_server_cert(folder, ca_cert, ca_key):
-    key = os.path.join(folder, "server.key")
-    request = os.path.join(folder, "server.csr")
-    cert = os.path.join(folder, "server.pem")
-    extensions = os.path.join(folder, "server.ext")
-    with open(extensions, "w") as f:
-        f.write("basicConstraints=critical,CA:FALSE\n"
-                "keyUsage=critical,digitalSignature\n"
-                "extendedKeyUsage=serverAuth\n"
-                "subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1")
-    openssl("x509", "-req", "-in", request, "-CA", ca_cert, "-CAkey", ca_key,
-            "-CAcreateserial", "-CAserial", os.path.join(folder, "ca.srl"),
-            "-out", cert, "-days", "2", "-extfile", extensions)
-    return cert, key
-
-
-class _TlsServer(_Server):
-    """The core's server, with each connection wrapped in TLS. The handshake
-    runs on the connection's own thread, so a client that stalls in it holds
-    up no one else."""
-
-    context = None
-
-    def get_request(self):
-        sock, address = super().get_request()
-        return self.context.wrap_socket(sock, server_side=True,
-                                        do_handshake_on_connect=False), address
-
-    def finish_request(self, request, client_address):
-        try:
-            request.settimeout(10)
-            request.do_handshake()
-            request.settimeout(None)
-        except (OSError, ssl.SSLError):
-            return
-        super().finish_request(request, client_address)
+from tls import issue_server_cert, make_ca  # noqa: E402
 
 
 class TlsStandIn(StandIn):
@@ -131,8 +78,8 @@ def main():
     ca_cert = args.ca_cert or os.path.join(args.tls_dir, "ca.pem")
     ca_key = args.ca_key or os.path.join(args.tls_dir, "ca.key")
     if not (os.path.exists(ca_cert) and os.path.exists(ca_key)):
-        make_ca(ca_cert, ca_key)
-    cert, key = issue_server_cert(args.tls_dir, ca_cert, ca_key)
+        make_ca(ca_cert, ca_key, "Tovra feed test CA")
+    cert, key = issue_server_cert(args.tls_dir, ca_cert, ca_key, args.host)
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert, key)
 
