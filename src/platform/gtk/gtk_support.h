@@ -32,4 +32,8 @@ Bundle bundle_for_executable(const std::string& executable_path);
 // The CFBundleIdentifier string of an XML property list.
 std::optional<std::string> plist_bundle_identifier(const std::string& xml);
 
+// A visitor made of lambdas, for std::visit.
+template <typename... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+template <typename... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
+
 } // namespace tovra::platform::gtk
