@@ -1,10 +1,46 @@
 #include "common/text.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+
+// The UTF-8 check skips ASCII sixteen bytes at a time with SSE2, which every
+// x86-64 processor has; elsewhere, or with TOVRA_PORTABLE_SCAN defined, a
+// word at a time.
+#if defined(__SSE2__) && !defined(TOVRA_PORTABLE_SCAN)
+#define TOVRA_SCAN_SSE2 1
+#include <emmintrin.h>
+#endif
 
 namespace tovra {
 
 namespace {
+
+// The index of the first byte at or after `i` whose high bit is set (the
+// first that is not ASCII), or `n`.
+size_t skip_ascii(const unsigned char* p, size_t i, size_t n) {
+#ifdef TOVRA_SCAN_SSE2
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (const unsigned high = unsigned(_mm_movemask_epi8(bytes)); high != 0)
+            return i + size_t(std::countr_zero(high));
+    }
+#else
+    constexpr uint64_t kHighBits = 0x8080808080808080u;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (const uint64_t high = word & kHighBits; high != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                return i + size_t(std::countr_zero(high)) / 8;
+            break;
+        }
+    }
+#endif
+    while (i < n && p[i] < 0x80)
+        ++i;
+    return i;
+}
 
 // Decodes the code point at `i` (valid UTF-8 assumed) and its length.
 char32_t decode_at(std::string_view s, size_t i, size_t& length) {
@@ -42,42 +78,41 @@ size_t previous_start(std::string_view s, size_t end) {
 
 } // namespace
 
-bool is_valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        uint8_t lead = static_cast<uint8_t>(s[i]);
-        size_t length;
-        char32_t minimum;
-        char32_t c;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead >> 5) == 0x6) {
-            length = 2;
-            minimum = 0x80;
-            c = lead & 0x1F;
-        } else if ((lead >> 4) == 0xE) {
-            length = 3;
-            minimum = 0x800;
-            c = lead & 0x0F;
-        } else if ((lead >> 3) == 0x1E) {
-            length = 4;
-            minimum = 0x10000;
-            c = lead & 0x07;
+// Well-formed UTF-8 as Unicode's table 3-7 defines it: no overlong forms, no
+// surrogates, nothing above U+10FFFF. Runs of ASCII are
+// skipped a word or sixteen bytes at a time.
+bool is_valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = skip_ascii(p, 0, n); i < n; i = skip_ascii(p, i, n)) {
+        const unsigned char lead = p[i];
+        auto continuation = [&](size_t k) { return (p[i + k] & 0xC0) == 0x80; };
+        if (lead < 0xC2) {
+            // A continuation byte without a lead, or an overlong two-byte form.
+            return false;
+        } else if (lead < 0xE0) {
+            if (i + 1 >= n || !continuation(1))
+                return false;
+            i += 2;
+        } else if (lead < 0xF0) {
+            if (i + 2 >= n)
+                return false;
+            const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+            if (p[i + 1] < low || p[i + 1] > high || !continuation(2))
+                return false;
+            i += 3;
+        } else if (lead < 0xF5) {
+            if (i + 3 >= n)
+                return false;
+            const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+            if (p[i + 1] < low || p[i + 1] > high || !continuation(2) || !continuation(3))
+                return false;
+            i += 4;
         } else {
             return false;
         }
-        if (i + length > s.size())
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            uint8_t next = static_cast<uint8_t>(s[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        i += length;
     }
     return true;
 }

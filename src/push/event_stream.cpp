@@ -1,5 +1,7 @@
 #include "push/event_stream.h"
 
+#include "common/text.h"
+
 #include <bit>
 #include <cassert>
 #include <cstdint>
@@ -17,71 +19,6 @@
 namespace tovra::push {
 
 namespace {
-
-// The index of the first byte at or after `i` whose high bit is set (the
-// first that is not ASCII), or `n`.
-size_t skip_ascii(const unsigned char* p, size_t i, size_t n) {
-#ifdef TOVRA_SCAN_SSE2
-    for (; i + 16 <= n; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        if (const unsigned high = unsigned(_mm_movemask_epi8(bytes)); high != 0)
-            return i + size_t(std::countr_zero(high));
-    }
-#else
-    constexpr uint64_t kHighBits = 0x8080808080808080u;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, sizeof word);
-        if (const uint64_t high = word & kHighBits; high != 0) {
-            if constexpr (std::endian::native == std::endian::little)
-                return i + size_t(std::countr_zero(high)) / 8;
-            break;
-        }
-    }
-#endif
-    while (i < n && p[i] < 0x80)
-        ++i;
-    return i;
-}
-
-// Well-formed UTF-8 as Unicode's table 3-7 defines it: no overlong forms, no
-// surrogates, nothing above U+10FFFF. Kept out of line: most lines are ASCII
-// and never come here.
-[[gnu::noinline]] bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    for (size_t i = skip_ascii(p, 0, n); i < n; i = skip_ascii(p, i, n)) {
-        const unsigned char lead = p[i];
-        auto continuation = [&](size_t k) { return (p[i + k] & 0xC0) == 0x80; };
-        if (lead < 0xC2) {
-            // A continuation byte without a lead, or an overlong two-byte form.
-            return false;
-        } else if (lead < 0xE0) {
-            if (i + 1 >= n || !continuation(1))
-                return false;
-            i += 2;
-        } else if (lead < 0xF0) {
-            if (i + 2 >= n)
-                return false;
-            const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-            const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-            if (p[i + 1] < low || p[i + 1] > high || !continuation(2))
-                return false;
-            i += 3;
-        } else if (lead < 0xF5) {
-            if (i + 3 >= n)
-                return false;
-            const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-            const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-            if (p[i + 1] < low || p[i + 1] > high || !continuation(2) || !continuation(3))
-                return false;
-            i += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The next line feed in [p, last), or null; and whether every byte before it
 // is ASCII, which makes the line valid UTF-8 without a closer look. (Without

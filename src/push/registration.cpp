@@ -49,6 +49,21 @@ RequestDraft json_request(std::string method, std::string url, std::string body)
     return draft;
 }
 
+// Whether the API took the request; when not, one line says why: "<what>
+// failed" for a request that got no answer, "<what> refused" for an answer
+// outside 2xx.
+bool succeeded(const Result<long>& status, const std::string& what) {
+    if (!status) {
+        report(what + " failed", status.error().message);
+        return false;
+    }
+    if (*status < 200 || *status > 299) {
+        report(what + " refused", http::status_text(*status));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void push_registration_thread(std::shared_ptr<PushState> state) {
@@ -148,14 +163,8 @@ void register_device(const std::shared_ptr<PushState>& state, const std::string&
     auto status = send_draft(state->client, draft);
 
     // 5. The outcome.
-    if (!status) {
-        report("push registration failed", status.error().message);
+    if (!succeeded(status, "push registration"))
         return;
-    }
-    if (*status < 200 || *status > 299) {
-        report("push registration refused", http::status_text(*status));
-        return;
-    }
     state->registration.with([&](PushRegistration& r) {
         r.registered_token = access_token;
         r.registered = true;
@@ -184,14 +193,8 @@ void sign_out_device(const std::shared_ptr<PushState>& state) {
 
     // 4. The outcome. While the marker stays, every signed-out pass tries
     // again.
-    if (!status) {
-        report("push sign-out failed", status.error().message);
+    if (!succeeded(status, "push sign-out"))
         return;
-    }
-    if (*status < 200 || *status > 299) {
-        report("push sign-out refused", http::status_text(*status));
-        return;
-    }
     std::error_code ignored;
     fs::remove(marker_path(*state), ignored);
 }

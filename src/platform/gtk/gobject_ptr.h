@@ -6,6 +6,7 @@
 #include <glib-object.h>
 
 #include <utility>
+#include <vector>
 
 namespace tovra::platform::gtk {
 
@@ -92,5 +93,13 @@ class SignalConnection {
     gpointer m_instance = nullptr;
     gulong m_id = 0;
 };
+
+// Connects `callback` with `self` as its data and keeps the connection in
+// `connections`, which disconnects it when it goes.
+template <typename Self>
+void connect_signal(std::vector<SignalConnection>& connections, gpointer instance,
+                    const char* signal, GCallback callback, Self* self) {
+    connections.emplace_back(instance, g_signal_connect(instance, signal, callback, self));
+}
 
 } // namespace tovra::platform::gtk

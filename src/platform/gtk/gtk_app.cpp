@@ -34,6 +34,16 @@ std::vector<std::string> own_command_line() {
     return args;
 }
 
+// Runs the application's loop with `args` as its command line; a remote
+// instance hands them over instead and returns at once.
+void run_with(GApplication* application, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    (void)g_application_run(application, static_cast<int>(args.size()), argv.data());
+}
+
 // Ends the process at once with the status: detached threads may still use
 // process-wide tables, so no destructors may run.
 [[noreturn]] void end_process(int status) {
@@ -121,13 +131,7 @@ Result<void> GtkApp::register_on_bus() {
         // Another instance runs: hand it this launch's command line and
         // working folder (GApplication sends both), then end at once, before
         // any window exists.
-        auto args = own_command_line();
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        (void)g_application_run(G_APPLICATION(m_gtk_app.get()), static_cast<int>(args.size()),
-                                argv.data());
+        run_with(G_APPLICATION(m_gtk_app.get()), own_command_line());
         end_process(0);
     }
     m_app_connections.emplace_back(
@@ -227,13 +231,8 @@ int GtkApp::run_loop(RunEventHandler on_event, bool keep_process) {
     // The application lives on with no window shown.
     g_application_hold(G_APPLICATION(m_gtk_app.get()));
 
-    auto args = keep_process ? std::vector<std::string>{"tovra-test"} : own_command_line();
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    (void)g_application_run(G_APPLICATION(m_gtk_app.get()), static_cast<int>(args.size()),
-                            argv.data());
+    run_with(G_APPLICATION(m_gtk_app.get()),
+             keep_process ? std::vector<std::string>{"tovra-test"} : own_command_line());
 
     if (!m_setup_failed) {
         deliver_run_event(RunEvent{RunEventKind::Exit, false});

@@ -55,6 +55,29 @@ struct GtkNotifications::State : std::enable_shared_from_this<State> {
         std::string identifier;
     };
 
+    // What a reply handler starts from: the call's answer or error, and the
+    // centre and notification it was made for (no centre once it is gone).
+    struct CallReply {
+        std::shared_ptr<State> state;
+        std::string identifier;
+        GVariant* reply = nullptr;
+        GError* error = nullptr;
+
+        CallReply(GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<CallContext> context(static_cast<CallContext*>(data));
+            reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            state = context->state.lock();
+            identifier = std::move(context->identifier);
+        }
+        CallReply(const CallReply&) = delete;
+        CallReply& operator=(const CallReply&) = delete;
+        ~CallReply() {
+            if (reply)
+                g_variant_unref(reply);
+            g_clear_error(&error);
+        }
+    };
+
     void start();
     void deliver(Notification notification);
     void remove(const std::string& identifier);
@@ -220,18 +243,15 @@ void GtkNotifications::State::ask_capabilities() {
 
 void GtkNotifications::State::on_capabilities_reply(GObject* source, GAsyncResult* result,
                                                     gpointer data) {
-    std::unique_ptr<CallContext> context(static_cast<CallContext*>(data));
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    auto state = context->state.lock();
+    CallReply call(source, result, data);
+    auto& state = call.state;
     if (!state)
         return;
     state->capabilities_asked = false;
     bool markup = false;
-    if (reply) {
+    if (call.reply) {
         g_autofree const gchar** capabilities = nullptr;
-        g_variant_get(reply, "(^a&s)", &capabilities);
+        g_variant_get(call.reply, "(^a&s)", &capabilities);
         for (const gchar** capability = capabilities; capability && *capability; ++capability)
             markup = markup || std::string_view(*capability) == "body-markup";
     }
@@ -279,26 +299,23 @@ void GtkNotifications::State::send(const Notification& notification, bool presen
 
 void GtkNotifications::State::on_notify_reply(GObject* source, GAsyncResult* result,
                                               gpointer data) {
-    std::unique_ptr<CallContext> context(static_cast<CallContext*>(data));
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    auto state = context->state.lock();
+    CallReply call(source, result, data);
+    auto& state = call.state;
     if (!state)
         return;
-    const std::string& identifier = context->identifier;
+    const std::string& identifier = call.identifier;
     bool removed = false;
     if (auto it = state->unanswered.find(identifier); it != state->unanswered.end()) {
         removed = it->second;
         state->unanswered.erase(it);
     }
-    if (!reply) {
+    if (!call.reply) {
         report("tovra", std::string("a notification could not be shown: ") +
-                            (error ? error->message : "no answer"));
+                            (call.error ? call.error->message : "no answer"));
         return;
     }
     guint32 id = 0;
-    g_variant_get(reply, "(u)", &id);
+    g_variant_get(call.reply, "(u)", &id);
     if (removed) {
         state->close_on_server(id);
         return;

@@ -168,7 +168,7 @@ bool GtkWebAuthSession::start() {
 
 void GtkWebAuthSession::connect_signals() {
     auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
-        m_connections.emplace_back(instance, g_signal_connect(instance, signal, callback, this));
+        connect_signal(m_connections, instance, signal, callback, this);
     };
     connect(m_window, "destroy", G_CALLBACK(on_window_destroy));
     connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy));

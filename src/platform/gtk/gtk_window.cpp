@@ -264,7 +264,7 @@ void GtkWin::apply_geometry() {
 
 void GtkWin::connect_signals() {
     auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
-        m_connections.emplace_back(instance, g_signal_connect(instance, signal, callback, this));
+        connect_signal(m_connections, instance, signal, callback, this);
     };
     connect(m_window, "delete-event", G_CALLBACK(on_delete));
     connect(m_window, "destroy", G_CALLBACK(on_destroy));
