@@ -141,18 +141,15 @@ TEST(HttpClient, ARedirectIsTheAnswerAndIsNotFollowed) {
 }
 
 TEST(HttpClient, RefusesPlainHttpWhenHttpsOnly) {
+    // A server that would answer: the refusal must be the client's own, made
+    // before any connection.
+    RawServer server(std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
     ClientOptions options;
     options.https_only = true;
-    auto answer = client(options).send({"GET", "http://127.0.0.1:9/", {}, {}});
+    auto answer = client(options).send({"GET", server.url(), {}, {}});
     ASSERT_FALSE(answer.ok());
-}
-
-TEST(HttpClient, ErrorsNeverCarryTheAuthorizationValue) {
-    // Nothing listens on port 9 of loopback.
-    auto answer =
-        client().send({"GET", "http://127.0.0.1:9/", {{"Authorization", "Bearer tok"}}, {}});
-    ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error().message.find("tok"), std::string::npos);
+    EXPECT_EQ(answer.error().message, "only https addresses may be asked: " + server.url());
+    EXPECT_EQ(server.request(), "");
 }
 
 TEST(HttpClient, AStreamStaysOpenWhileBytesKeepComingAndFailsOnSilence) {

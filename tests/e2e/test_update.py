@@ -1,5 +1,5 @@
 """Updates end to end: the real bundle, copied to a folder of its own, against
-the stand-in update feed over https on the dev build's fixed port, with the
+the stand-in update feed over https on the build's feed port, with the
 dev build's test key and CA (tests/data/update/). The site and API stand-ins
 are not needed: the update thread runs whatever the page does."""
 
@@ -17,22 +17,22 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-from desktop import BUNDLE, SOURCE_DIR, Desktop, start_server, stop_process, wait_until  # noqa: E402
+from desktop import ADDRESSES, BUNDLE, SOURCE_DIR, Desktop, start_server, stop_process, wait_until  # noqa: E402
 from Xlib import X, XK, Xatom  # noqa: E402
 from Xlib.ext import xtest  # noqa: E402
 
-FEED_PORT = 47803
+FEED_PORT = ADDRESSES["update_feed"].port
 TEST_KEYS = os.path.join(SOURCE_DIR, "tests", "data", "update")
 CA_CERT = os.path.join(TEST_KEYS, "test-ca.pem")
 CA_KEY = os.path.join(TEST_KEYS, "test-ca.key")
 SIGNING_KEY = os.path.join(TEST_KEYS, "update-test.key")
 FEED_SERVER = os.path.join(SOURCE_DIR, "tests", "support", "standin", "feed_server.py")
-MANIFEST_PATH = "/tovra-assets/desktop/latest.json"
+MANIFEST_PATH = ADDRESSES["update_feed"].path
 FAILED = "update check failed: "
 
 
 class Feed:
-    """The stand-in feed on the dev build's port, with a plain http twin."""
+    """The stand-in feed on the build's port, with a plain http twin."""
 
     def __init__(self, folder):
         self.proc, self.urls = start_server(

@@ -10,10 +10,14 @@
 
 #include "bundled_app.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,16 +52,46 @@ PendingNotification push(std::optional<std::string> url) {
     return PendingNotification{"Title", "Body", std::move(url), std::nullopt, std::nullopt};
 }
 
-// Runs first in the process: the push state is not set yet.
+// The push state, the application handle and the delegate are each set
+// once for the life of the process (setup sets them), so a test that needs
+// them unset or of its own, or that runs setup, runs in a fresh process of
+// this program, whatever ran before.
+// The fresh process writes its failed checks to its standard error, which
+// the failure here shows.
+void in_a_fresh_process(const std::function<void()>& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::testing::TestPartResultArray results;
+            {
+                ::testing::ScopedFakeTestPartResultReporter reporter(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+                body();
+            }
+            bool failed = false;
+            for (int i = 0; i < results.size(); ++i) {
+                const auto& result = results.GetTestPartResult(i);
+                failed = failed || result.failed();
+                std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "",
+                             result.line_number(), result.message());
+            }
+            std::fflush(stderr);
+            std::_Exit(failed ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(NotificationClick, WithoutPushStateOnlyTheMainWindowShows) {
-    ASSERT_EQ(push::PUSH_STATE.get(), nullptr);
-    test::BundledApp fixture("click");
-    auto app = fixture.start_bundled();
-    ASSERT_TRUE(app.build_window(main_settings()).ok());
-    handle_notification_click(app, push("https://tovra.app/inbox"));
-    EXPECT_TRUE(main_was_shown(fixture));
-    EXPECT_TRUE(calls_of(fixture, "navigate").empty());
-    EXPECT_TRUE(fixture.state().opened_urls().empty());
+    in_a_fresh_process([] {
+        ASSERT_EQ(push::PUSH_STATE.get(), nullptr);
+        test::BundledApp fixture("click");
+        auto app = fixture.start_bundled();
+        ASSERT_TRUE(app.build_window(main_settings()).ok());
+        handle_notification_click(app, push("https://tovra.app/inbox"));
+        EXPECT_TRUE(main_was_shown(fixture));
+        EXPECT_TRUE(calls_of(fixture, "navigate").empty());
+        EXPECT_TRUE(fixture.state().opened_urls().empty());
+    });
 }
 
 class PushClick : public ::testing::Test {
@@ -148,37 +182,42 @@ TEST_F(PushClick, AFailedDownloadsNotificationOnlyShowsTheMainWindow) {
 
 // These run setup, which sets the push state for the rest of the process.
 TEST(DelegateSetup, InstallsTheDelegateAndAClickUsesUpItsEntry) {
-    test::BundledApp fixture("click");
-    auto app = fixture.start_bundled(make_builder());
-    ASSERT_TRUE(setup_app(app).ok());
-    fs::path file = fixture.home() / "report.pdf";
-    std::ofstream(file) << "contents";
+    in_a_fresh_process([] {
+        test::BundledApp fixture("click");
+        auto app = fixture.start_bundled(make_builder());
+        ASSERT_TRUE(setup_app(app).ok());
+        fs::path file = fixture.home() / "report.pdf";
+        std::ofstream(file) << "contents";
 
-    show_notification(app, {"Download complete", "report.pdf", {}, {}, file});
-    auto shown = fixture.delivered();
-    ASSERT_EQ(shown.size(), 1u);
-    const std::string id = shown[0].identifier;
-    size_t calls_before = fixture.state().window(MAIN_LABEL).calls.size();
+        show_notification(app, {"Download complete", "report.pdf", {}, {}, file});
+        auto shown = fixture.delivered();
+        ASSERT_EQ(shown.size(), 1u);
+        const std::string id = shown[0].identifier;
+        size_t calls_before = fixture.state().window(MAIN_LABEL).calls.size();
 
-    ASSERT_TRUE(fixture.state().click_notification(id));
-    EXPECT_EQ(fixture.state().revealed_items(),
-              std::vector<std::string>{fs::canonical(file).string()});
-    EXPECT_EQ(fixture.state().removed_notifications(), std::vector<std::string>{id});
-    EXPECT_FALSE(PENDING_NOTIFICATIONS.contains(id));
-    // Revealing the file leaves the main window as it was.
-    EXPECT_EQ(fixture.state().window(MAIN_LABEL).calls.size(), calls_before);
+        ASSERT_TRUE(fixture.state().click_notification(id));
+        EXPECT_EQ(fixture.state().revealed_items(),
+                  std::vector<std::string>{fs::canonical(file).string()});
+        EXPECT_EQ(fixture.state().removed_notifications(), std::vector<std::string>{id});
+        EXPECT_FALSE(PENDING_NOTIFICATIONS.contains(id));
+        // Revealing the file leaves the main window as it was.
+        EXPECT_EQ(fixture.state().window(MAIN_LABEL).calls.size(), calls_before);
 
-    // The entry is used up: a second click only brings the main window forward.
-    ASSERT_TRUE(fixture.state().click_notification(id));
-    EXPECT_EQ(fixture.state().revealed_items().size(), 1u);
-    EXPECT_TRUE(main_was_shown(fixture));
+        // The entry is used up: a second click only brings the main window forward.
+        ASSERT_TRUE(fixture.state().click_notification(id));
+        EXPECT_EQ(fixture.state().revealed_items().size(), 1u);
+        EXPECT_TRUE(main_was_shown(fixture));
+    });
 }
 
 TEST(DelegateSetup, NoDelegateOutsideTheBundle) {
-    test::BundledApp fixture("click");
-    auto app = fixture.start((fixture.root() / "bin" / "tovra").string(), make_builder());
-    ASSERT_TRUE(setup_app(app).ok());
-    EXPECT_FALSE(fixture.state().click_notification("tovra-0000000000000000"));
+    // Setup sets the process-wide state, here as it would outside a bundle.
+    in_a_fresh_process([] {
+        test::BundledApp fixture("click");
+        auto app = fixture.start((fixture.root() / "bin" / "tovra").string(), make_builder());
+        ASSERT_TRUE(setup_app(app).ok());
+        EXPECT_FALSE(fixture.state().click_notification("tovra-0000000000000000"));
+    });
 }
 
 } // namespace

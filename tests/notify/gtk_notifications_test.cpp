@@ -177,10 +177,13 @@ TestBus& test_bus() {
 
 class RecordingDelegate final : public platform::NotificationDelegate {
   public:
-    bool should_present(const std::string&) override { return true; }
+    bool should_present(const std::string&) override { return present; }
     void did_deliver(const std::string& identifier) override { delivered.push_back(identifier); }
     void did_activate(const std::string& identifier) override { clicked.push_back(identifier); }
 
+    // The delegate's answer to whether a banner shows while the
+    // application is in front.
+    bool present = true;
     std::vector<std::string> delivered;
     std::vector<std::string> clicked;
 };
@@ -264,6 +267,18 @@ TEST_F(GtkNotificationCentre, NotifyCarriesTheTextsADefaultActionAndTheDefaultSo
         EXPECT_EQ((*record)["expire_timeout"], -1);
         ASSERT_TRUE(gtk_testing::pump_until([&] { return !delegate.delivered.empty(); }, 10s));
         EXPECT_EQ(delegate.delivered, std::vector<std::string>{"tovra-00112233445566aa"});
+    });
+}
+
+TEST_F(GtkNotificationCentre, InTheBackEveryNotificationIsPresentedWhateverTheDelegateSays) {
+    with_app([&](const platform::Application& app, RecordingDelegate& delegate) {
+        // No window of the application has the focus: the delegate's answer
+        // only counts while one has.
+        delegate.present = false;
+        deliver_notification(app, "tovra-0000000000000001", "Behind", "");
+        auto record = wait_for_notify(bus(), "Behind");
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ((*record)["hints"], (nlohmann::json{{"sound-name", "message-new-instant"}}));
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/headless/headless_backend.h"
 #include "push/push_state.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,28 +27,7 @@ namespace tovra::push::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed again.
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tovra-push-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            ADD_FAILURE() << "mkdtemp failed";
-        m_path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(m_path, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const fs::path& path() const { return m_path; }
-
-  private:
-    fs::path m_path;
-};
+using ScratchFolder = tovra::test::ScratchFolder;
 
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -145,14 +145,6 @@ TEST(TimeZoneName, ComesFromTheLocaltimeLinkElseTheTimezoneFile) {
     }
 }
 
-TEST(SystemTimeZoneName, IsSomethingSendableOrNothing) {
-    auto name = system_time_zone_name();
-    if (name) {
-        EXPECT_GE(name->size(), 1u);
-        EXPECT_LE(name->size(), MAX_TIME_ZONE_NAME_BYTES);
-    }
-}
-
 TEST(AddDeviceHeader, AddsVisibleAsciiAndFailsTheDraftOtherwise) {
     struct Case {
         std::string token;

@@ -151,6 +151,8 @@ TEST_F(PushStream, RevokedClearsTheRegistrationAndEndsTheStreamAtOnce) {
 }
 
 TEST_F(PushStream, ASilentStreamEndsAtTheBoundWithoutAMessage) {
+    // The bound the application runs with; the run below takes a short one.
+    EXPECT_EQ(StreamSettings{}.silence_bound, 75s);
     TestClock clock(1);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(clock, 300ms), "");

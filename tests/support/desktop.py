@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 from Xlib import X, Xatom, display, protocol
 
@@ -23,9 +24,26 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 BUILD_DIR = os.environ.get("TOVRA_BUILD_DIR", os.path.join(SOURCE_DIR, "build", "dev"))
 BUNDLE = os.path.join(BUILD_DIR, "Tovra.app")
 EXECUTABLE = os.path.join(BUNDLE, "Contents", "MacOS", "Tovra")
-# The dev build's compiled-in addresses.
-SITE_PORT = 47801
-API_PORT = 47802
+
+
+def build_addresses():
+    """The build's compiled-in addresses of the site, the API and the update
+    feed, as the build wrote them beside the tests: the stand-ins must listen
+    exactly there."""
+    path = os.environ.get("TOVRA_E2E_ADDRESSES",
+                          os.path.join(BUILD_DIR, "tests", "e2e", "addresses.json"))
+    with open(path, encoding="utf-8") as file:
+        addresses = {name: urllib.parse.urlsplit(url) for name, url in json.load(file).items()}
+    for name, url in addresses.items():
+        if url.hostname not in ("127.0.0.1", "localhost") or not url.port:
+            raise RuntimeError(f"the build's {name} address {url.geturl()} is not a loopback "
+                               "address with a port, where a stand-in could listen")
+    return addresses
+
+
+ADDRESSES = build_addresses()
+SITE_PORT = ADDRESSES["site"].port
+API_PORT = ADDRESSES["api"].port
 IDENTIFIER = os.environ.get("TOVRA_IDENTIFIER", "app.tovra.desktop.dev")
 
 
@@ -60,7 +78,7 @@ def stop_process(proc):
 
 
 class StandIn:
-    """The stand-in of the maker's servers, on the dev build's fixed ports."""
+    """The stand-in of the maker's servers, on the build's ports."""
 
     def __init__(self, site_port=SITE_PORT, api_port=API_PORT, extra_args=()):
         self.proc, self.urls = start_server(

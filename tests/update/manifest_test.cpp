@@ -89,6 +89,8 @@ TEST(Manifest, NamesWhatIsWrong) {
          "None of the fallback platforms `[\"darwin-x86_64-app\", \"darwin-x86_64\"]` were found "
          "in the response `platforms` object"},
         {R"({"url":"https://c.example/p","signature":"s"})", "missing field `version`"},
+        {R"({"version":"1.0.0","name":"1.0.0","url":"https://c.example/p","signature":"s"})",
+         "duplicate field `version` (given as `version` and as `name`)"},
         {R"({"version":"1.0","url":"https://c.example/p","signature":"s"})",
          "invalid value for `version`: …"},
         {R"({"version":100,"url":"https://c.example/p","signature":"s"})",
@@ -130,7 +132,7 @@ TEST(Manifest, ChecksRfc3339DateTimes) {
          {"", "2026-01-02", "2026-1-02T03:04:05Z", "2026-13-02T03:04:05Z", "2025-02-29T03:04:05Z",
           "2026-01-02T24:00:00Z", "2026-01-02T03:60:00Z", "2026-01-02T03:04:61Z",
           "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05+2:00", "2026-01-02T03:04:05+24:00",
-          "2026-01-02T03:04:05Zjunk", "2026-01-02X03:04:05Z"}) {
+          "2026-01-02T03:04:05-05:60", "2026-01-02T03:04:05Zjunk", "2026-01-02X03:04:05Z"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(check_rfc3339(bad).ok());
     }

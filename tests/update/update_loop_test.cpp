@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace tovra::update::test {
 namespace {
 
@@ -72,6 +74,7 @@ TEST(UpdateLoop, TheConfigurationComesFromTheApplication) {
     BundledHeadlessApp fixture;
     auto config = updater_config(fixture.app());
     EXPECT_EQ(config.current_version, "0.6.0");
+    EXPECT_EQ(config.manifest_timeout, std::chrono::seconds(60));
     // The headless application carries no updater settings: the check says
     // so instead of asking anyone.
     auto outcome = check_for_update(fixture.app());
