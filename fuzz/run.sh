@@ -25,7 +25,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 seconds=$2
 
-cmake --build "$build" --target fuzz >/dev/null
+# Quiet unless the build fails.
+if ! built=$(cmake --build "$build" --target fuzz 2>&1); then
+  echo "$built" >&2
+  exit 1
+fi
 
 logs="$build/fuzz/logs"
 artifacts="$build/fuzz/artifacts"
