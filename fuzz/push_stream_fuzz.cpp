@@ -7,6 +7,7 @@
 // gives, and every frame the decoder accepts must come back the same from
 // its own JSON, in both forms.
 
+#include "check.h"
 #include "common/text.h"
 #include "push/event_stream.h"
 #include "push/push_frame.h"
@@ -15,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +23,7 @@
 
 namespace {
 
+using tovra::fuzz::check;
 using tovra::push::EventStreamReader;
 using tovra::push::PushFrame;
 using tovra::push::StreamEvent;
@@ -32,11 +33,6 @@ struct Outcome {
     std::vector<StreamEvent> events;
     bool read_to_end = true;
 };
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 // The wire format read in the plainest way: the whole body at once, line by
 // line.

@@ -6,6 +6,7 @@
 // is checked on the main thread and the tokens are handed to the page.
 
 #include "common/url.h"
+#include "mac_login/callback.h"
 #include "platform/application.h"
 #include "platform/web_auth.h"
 
@@ -23,7 +24,6 @@ std::string_view provider_word(SignInProvider provider);
 // Apple's session keeps no cookies; Google's shares them between sign-ins.
 bool prefers_ephemeral(SignInProvider provider);
 
-inline constexpr const char* CALLBACK_SCHEME = "tovra";
 // The window a sign-in presents over and hands its tokens to.
 inline constexpr const char* MAIN_WINDOW_LABEL = "main";
 
