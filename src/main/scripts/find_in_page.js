@@ -40,6 +40,12 @@
     let query = "";
     let observer = null;
     let timer = 0;
+    // The matches registered in the highlight of all matches:
+    // ranges[markedFrom] up to, not including, ranges[markedTo]. -1 when the
+    // registration is out of date with `ranges`.
+    let markedFrom = -1;
+    let markedTo = -1;
+    let frameRequest = 0;
 
     const SVG = "http://www.w3.org/2000/svg";
     const ICONS = {
@@ -377,6 +383,8 @@ svg {
         query = text;
         ranges = [];
         index = -1;
+        markedFrom = -1;
+        markedTo = -1;
         if (query) {
             const collected = collect();
             const whole = collected.text;
@@ -432,16 +440,11 @@ svg {
 
         const current = index >= 0 ? ranges[index] : null;
         if (canHighlight) {
-            const all = new Highlight();
-            for (const r of ranges) {
-                all.add(r);
-            }
             const mark = new Highlight();
             if (current) {
                 mark.add(current);
             }
             mark.priority = 1;
-            CSS.highlights.set(ALL, all);
             CSS.highlights.set(CURRENT, mark);
         } else if (reveal && current) {
             const selection = window.getSelection();
@@ -453,7 +456,67 @@ svg {
         if (reveal && current) {
             scrollToMatch(current);
         }
+        markNearView();
     }
+
+    // Once a layout changes, WebKit's next rendering update costs about a
+    // millisecond for every registered highlight range, wherever it lies: a
+    // common word on a long page would hold every frame for seconds. So only
+    // the matches on or near the screen are registered: those within one
+    // view height above or below the view. The view moves at most that far
+    // between two updates of the registration (one a frame, see
+    // onViewChange), so the marks the user can see are always there.
+    //
+    // The matches are in document order, which is their order down the page
+    // (and down any area that scrolls them), so the two ends of that stretch
+    // are found by binary search, measuring a few dozen matches at most.
+    function markNearView() {
+        if (!canHighlight) {
+            return;
+        }
+        const reach = window.innerHeight;
+        const from = firstBox(0, (box) => box.bottom > -reach);
+        const to = firstBox(from, (box) => box.top >= 2 * reach);
+        if (from === markedFrom && to === markedTo) {
+            return;
+        }
+        markedFrom = from;
+        markedTo = to;
+        const all = new Highlight();
+        for (let i = from; i < to; i++) {
+            all.add(ranges[i]);
+        }
+        CSS.highlights.set(ALL, all);
+    }
+
+    // The first match at or after `from` whose box in viewport coordinates
+    // passes `test`, for a test that holds from some match on.
+    function firstBox(from, test) {
+        let low = from;
+        let high = ranges.length;
+        while (low < high) {
+            const mid = (low + high) >> 1;
+            if (test(ranges[mid].getBoundingClientRect())) {
+                high = mid;
+            } else {
+                low = mid + 1;
+            }
+        }
+        return low;
+    }
+
+    // Scrolling (of the page or of any area in it) and resizing move the
+    // matches against the view; the registration follows once a frame, in
+    // the frame that shows the new position.
+    function onViewChange() {
+        if (frameRequest === 0) {
+            frameRequest = requestAnimationFrame(() => {
+                frameRequest = 0;
+                markNearView();
+            });
+        }
+    }
+    const VIEW_LISTENING = { capture: true, passive: true };
 
     // Brings a match into view inside the one area that scrolls it, leaving
     // enclosing areas where they are. Near the top edge, where the bar sits,
@@ -515,6 +578,12 @@ svg {
                 subtree: true,
                 characterData: true,
             });
+            if (canHighlight) {
+                // Capturing on the window hears the scrolling of every area,
+                // though scroll events do not bubble.
+                window.addEventListener("scroll", onViewChange, VIEW_LISTENING);
+                window.addEventListener("resize", onViewChange, VIEW_LISTENING);
+            }
         }
         const selection = window.getSelection();
         const selected = selection ? String(selection).trim() : "";
@@ -551,6 +620,12 @@ svg {
         ranges = [];
         index = -1;
         if (canHighlight) {
+            window.removeEventListener("scroll", onViewChange, VIEW_LISTENING);
+            window.removeEventListener("resize", onViewChange, VIEW_LISTENING);
+            cancelAnimationFrame(frameRequest);
+            frameRequest = 0;
+            markedFrom = -1;
+            markedTo = -1;
             CSS.highlights.delete(ALL);
             CSS.highlights.delete(CURRENT);
         }
