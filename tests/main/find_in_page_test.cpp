@@ -56,6 +56,17 @@ const char* const kState = R"JS((() => {
   const current = CSS.highlights.get('tovra-find-current');
   const list = all ? [...all] : [];
   const mark = current ? [...current][0] : undefined;
+  // The marks may be fixed ranges, which have no text of their own, and
+  // copies of the current match's range.
+  const same = (a) => (b) => a.startContainer === b.startContainer &&
+      a.startOffset === b.startOffset && a.endContainer === b.endContainer &&
+      a.endOffset === b.endOffset;
+  const text = (r) => {
+    const live = document.createRange();
+    live.setStart(r.startContainer, r.startOffset);
+    live.setEnd(r.endContainer, r.endOffset);
+    return live.toString();
+  };
   return {
     shown: !!host && host.isConnected,
     field: root ? root.querySelector('input').value : null,
@@ -63,9 +74,9 @@ const char* const kState = R"JS((() => {
     count: root ? root.querySelector('[aria-live]').textContent : null,
     prevDisabled: root ? root.querySelector('[aria-label="Previous match"]').disabled : null,
     nextDisabled: root ? root.querySelector('[aria-label="Next match"]').disabled : null,
-    marks: all ? list.map((r) => r.toString()) : null,
-    current: mark ? list.indexOf(mark) : (current ? -1 : null),
-    currentText: mark ? mark.toString() : null,
+    marks: all ? list.map(text) : null,
+    current: mark ? list.findIndex(same(mark)) : (current ? -1 : null),
+    currentText: mark ? text(mark) : null,
     scrollY: window.scrollY,
   };
 })())JS";
@@ -603,9 +614,10 @@ TEST_F(FindInPage, SteppingMarksEveryMatchOnALongPage) {
           const all = [...CSS.highlights.get('tovra-find')];
           const current = [...CSS.highlights.get('tovra-find-current')][0];
           const expected = `${(i - 1) % 200 + 1} of 200`;
-          if (near.count !== expected || !all.includes(current) || near.unmarked.length ||
-              near.far.length) {
-            faults.push([expected, near, all.includes(current)]);
+          const marked = all.some((r) => r.startContainer === current.startContainer &&
+                                          r.startOffset === current.startOffset);
+          if (near.count !== expected || !marked || near.unmarked.length || near.far.length) {
+            faults.push([expected, near, marked]);
           }
         }
         return faults;

@@ -40,11 +40,16 @@
     let query = "";
     let observer = null;
     let timer = 0;
-    // The matches registered in the highlight of all matches:
-    // ranges[markedFrom] up to, not including, ranges[markedTo]. -1 when the
-    // registration is out of date with `ranges`.
+    // The two registered highlights, made once and changed in place, and
+    // the matches that `allMarks` holds: ranges[markedFrom] up to, not
+    // including, ranges[markedTo]; -1 when it does not hold `ranges`' own.
+    let allMarks = null;
+    let currentMark = null;
     let markedFrom = -1;
     let markedTo = -1;
+    // Per match, the fixed copy of its range that `allMarks` holds, made
+    // when it is first registered.
+    let copies = [];
     let frameRequest = 0;
 
     const SVG = "http://www.w3.org/2000/svg";
@@ -385,6 +390,7 @@ svg {
         index = -1;
         markedFrom = -1;
         markedTo = -1;
+        copies = [];
         if (query) {
             const collected = collect();
             const whole = collected.text;
@@ -440,12 +446,20 @@ svg {
 
         const current = index >= 0 ? ranges[index] : null;
         if (canHighlight) {
-            const mark = new Highlight();
-            if (current) {
-                mark.add(current);
+            if (!allMarks) {
+                allMarks = new Highlight();
+                currentMark = new Highlight();
+                currentMark.priority = 1;
             }
-            mark.priority = 1;
-            CSS.highlights.set(CURRENT, mark);
+            currentMark.clear();
+            // The current match stays live: one range costs little.
+            if (current) {
+                currentMark.add(current);
+            }
+            if (CSS.highlights.get(CURRENT) !== currentMark) {
+                CSS.highlights.set(ALL, allMarks);
+                CSS.highlights.set(CURRENT, currentMark);
+            }
         } else if (reveal && current) {
             const selection = window.getSelection();
             if (selection) {
@@ -459,13 +473,15 @@ svg {
         markNearView();
     }
 
-    // Once a layout changes, WebKit's next rendering update costs about a
-    // millisecond for every registered highlight range, wherever it lies: a
-    // common word on a long page would hold every frame for seconds. So only
-    // the matches on or near the screen are registered: those within one
-    // view height above or below the view. The view moves at most that far
-    // between two updates of the registration (one a frame, see
-    // onViewChange), so the marks the user can see are always there.
+    // WebKit works out where each registered range lies before drawing it,
+    // at a cost of one to five milliseconds a range on a long page, and for
+    // a live range again after every change of the layout: a common word on
+    // a long page would hold every frame for seconds. So the highlights hold
+    // fixed copies of the matches (a re-search follows any change of the
+    // page), and only of those on or near the screen: within one view height
+    // above or below the view. The view moves at most that far between two
+    // updates of the registration (one a frame, see onViewChange), so the
+    // marks the user can see are always there.
     //
     // The matches are in document order, which is their order down the page
     // (and down any area that scrolls them), so the two ends of that stretch
@@ -480,13 +496,42 @@ svg {
         if (from === markedFrom && to === markedTo) {
             return;
         }
+        // Only the matches that come or go are touched: WebKit keeps its
+        // work on the others.
+        if (markedFrom < 0) {
+            allMarks.clear();
+        } else {
+            for (let i = markedFrom; i < markedTo; i++) {
+                if (i < from || i >= to) {
+                    allMarks.delete(copies[i]);
+                }
+            }
+        }
+        for (let i = from; i < to; i++) {
+            if (markedFrom < 0 || i < markedFrom || i >= markedTo) {
+                allMarks.add(copyOf(i));
+            }
+        }
         markedFrom = from;
         markedTo = to;
-        const all = new Highlight();
-        for (let i = from; i < to; i++) {
-            all.add(ranges[i]);
+    }
+
+    function copyOf(i) {
+        let copy = copies[i];
+        if (!copy) {
+            const r = ranges[i];
+            copy =
+                typeof StaticRange === "function"
+                    ? new StaticRange({
+                          startContainer: r.startContainer,
+                          startOffset: r.startOffset,
+                          endContainer: r.endContainer,
+                          endOffset: r.endOffset,
+                      })
+                    : r;
+            copies[i] = copy;
         }
-        CSS.highlights.set(ALL, all);
+        return copy;
     }
 
     // The first match at or after `from` whose box in viewport coordinates
@@ -626,6 +671,7 @@ svg {
             frameRequest = 0;
             markedFrom = -1;
             markedTo = -1;
+            copies = [];
             CSS.highlights.delete(ALL);
             CSS.highlights.delete(CURRENT);
         }
