@@ -310,7 +310,10 @@ Figures measure(WebKitWebView* view, const std::string& query, int runs) {
         f.webkit_count = webkit_count(view, query, &counted);
         webkit.push_back(counted);
         // A step with the matches marked (without matches, a step searches).
-        call(view, "__bench.type(" + quoted + "); await __bench.frame(); return null;");
+        // The marks near the view are all there two frames after a search.
+        call(view, "__bench.type(" + quoted +
+                       "); await __bench.frame(); await __bench.frame();"
+                       " await __bench.frame(); return null;");
         if (f.webkit_count > 0) {
             step.push_back(std::atof(call(view, "return await __bench.step();").c_str()));
             scroll.push_back(std::atof(call(view, "return await __bench.scroll();").c_str()));

@@ -583,6 +583,7 @@ TEST_P(MarksNearTheView, FollowScrolling) {
     auto near = js(kNearView);
     EXPECT_EQ(near["unmarked"], json::array()) << "before scrolling";
     EXPECT_EQ(near["far"], json::array()) << "before scrolling";
+    settle(); // the marks around the view follow the search's own
     run(std::string("const s = ") +
         (c.in_area ? "document.getElementById('area')" : "document.scrollingElement") +
         "; s.scrollTop = " + std::to_string(c.where) + " * (s.scrollHeight - s.clientHeight)");

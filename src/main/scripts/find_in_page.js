@@ -470,7 +470,7 @@ svg {
         if (reveal && current) {
             scrollToMatch(current);
         }
-        markNearView();
+        markNearView(reveal && markedFrom < 0);
     }
 
     // WebKit works out where each registered range lies before drawing it,
@@ -481,18 +481,21 @@ svg {
     // page), and only of those on or near the screen: within one view height
     // above or below the view. The view moves at most that far between two
     // updates of the registration (one a frame, see onViewChange), so the
-    // marks the user can see are always there.
+    // marks the user can see are always there. Right after a search that
+    // the user typed (`first`), only the matches in the view itself are
+    // registered, so that the keystroke shows at once; the others follow two
+    // frames later.
     //
     // The matches are in document order, which is their order down the page
     // (and down any area that scrolls them), so the two ends of that stretch
     // are found by binary search, measuring a few dozen matches at most.
-    function markNearView() {
+    function markNearView(first) {
         if (!canHighlight) {
             return;
         }
-        const reach = window.innerHeight;
+        const reach = first ? 0 : window.innerHeight;
         const from = firstBox(0, (box) => box.bottom > -reach);
-        const to = firstBox(from, (box) => box.top >= 2 * reach);
+        const to = firstBox(from, (box) => box.top >= window.innerHeight + reach);
         if (from === markedFrom && to === markedTo) {
             return;
         }
@@ -514,6 +517,15 @@ svg {
         }
         markedFrom = from;
         markedTo = to;
+        if (first && ranges.length > 0) {
+            cancelAnimationFrame(frameRequest);
+            frameRequest = requestAnimationFrame(() => {
+                frameRequest = requestAnimationFrame(() => {
+                    frameRequest = 0;
+                    markNearView(false);
+                });
+            });
+        }
     }
 
     function copyOf(i) {
@@ -557,7 +569,7 @@ svg {
         if (frameRequest === 0) {
             frameRequest = requestAnimationFrame(() => {
                 frameRequest = 0;
-                markNearView();
+                markNearView(false);
             });
         }
     }
