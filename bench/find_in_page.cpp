@@ -19,7 +19,11 @@
 //   - WebKit: from webkit_find_controller_count_matches() to its
 //     counted-matches signal, also a round trip to the web process;
 //   - step: with the query's matches marked, one step to the next match
-//     (Enter, Find Next) up to the end of the next rendering update.
+//     (Enter, Find Next) up to the end of the next rendering update;
+//   - middle: the search from an empty field with the page scrolled to its
+//     middle, up to the end of the next rendering update;
+//   - scroll: with the query's matches marked, a scroll of the page by one
+//     viewport height up to the end of the next rendering update.
 // The medians are printed, with ratio = trip / WebKit.
 
 #include "main/scripts.h"
@@ -216,6 +220,18 @@ const char* const kHelpers = R"JS(
             await frame();
             return performance.now() - t0;
         },
+        async middle(text) {
+            const page = document.scrollingElement;
+            window.scrollTo(0, (page.scrollHeight - innerHeight) / 2);
+            await frame();
+            return (await this.time(text))[0];
+        },
+        async scroll() {
+            const t0 = performance.now();
+            window.scrollBy(0, innerHeight);
+            await frame();
+            return performance.now() - t0;
+        },
         frame,
         async reset() {
             this.type('');
@@ -231,7 +247,7 @@ const char* const kHelpers = R"JS(
 )JS";
 
 struct Figures {
-    double script = 0, frame = 0, round_trip = 0, webkit = 0, step = -1;
+    double script = 0, frame = 0, round_trip = 0, webkit = 0, step = -1, middle = 0, scroll = -1;
     int runs = 0;
     std::string ours_count;
     unsigned webkit_count = 0;
@@ -269,7 +285,7 @@ constexpr double kBudgetMs = 60000;
 
 Figures measure(WebKitWebView* view, const std::string& query, int runs) {
     const std::string quoted = "\"" + query + "\"";
-    std::vector<double> script, frame, round_trip, webkit, step;
+    std::vector<double> script, frame, round_trip, webkit, step, middle, scroll;
     Figures f;
     // One warm-up run, not counted.
     call(view, "await __bench.reset(); return null;");
@@ -294,10 +310,17 @@ Figures measure(WebKitWebView* view, const std::string& query, int runs) {
         f.webkit_count = webkit_count(view, query, &counted);
         webkit.push_back(counted);
         // A step with the matches marked (without matches, a step searches).
-        call(view, "__bench.type(" + quoted + "); await __bench.frame(); return null;");
+        // The marks near the view are all there two frames after a search.
+        call(view, "__bench.type(" + quoted +
+                       "); await __bench.frame(); await __bench.frame();"
+                       " await __bench.frame(); return null;");
         if (f.webkit_count > 0) {
             step.push_back(std::atof(call(view, "return await __bench.step();").c_str()));
+            scroll.push_back(std::atof(call(view, "return await __bench.scroll();").c_str()));
         }
+        call(view, "await __bench.reset(); return null;");
+        middle.push_back(
+            std::atof(call(view, "return await __bench.middle(" + quoted + ");").c_str()));
 
         // [frame, "n of m"]
         double to_frame = 0;
@@ -315,8 +338,10 @@ Figures measure(WebKitWebView* view, const std::string& query, int runs) {
     f.frame = median(frame);
     f.round_trip = median(round_trip);
     f.webkit = median(webkit);
+    f.middle = median(middle);
     if (!step.empty()) {
         f.step = median(step);
+        f.scroll = median(scroll);
     }
     return f;
 }
@@ -379,8 +404,9 @@ int main(int argc, char** argv) {
     const Page pages[] = {{"typical", 117}, {"large", 20000}};
 
     std::printf("find_in_page: medians of up to %d runs, in ms\n\n", runs);
-    std::printf("%-8s %-7s %-12s %8s %8s %8s %9s %8s %6s %8s %5s\n", "page", "query", "ours",
-                "script", "frame", "trip", "WebKit", "count", "ratio", "step", "runs");
+    std::printf("%-8s %-7s %-12s %8s %8s %8s %9s %8s %6s %8s %8s %8s %5s\n", "page", "query",
+                "ours", "script", "frame", "trip", "WebKit", "count", "ratio", "step", "middle",
+                "scroll", "runs");
     for (const auto& page : pages) {
         if (!only_pages.empty() &&
             std::find(only_pages.begin(), only_pages.end(), page.name) == only_pages.end()) {
@@ -405,12 +431,15 @@ int main(int argc, char** argv) {
         for (const auto& query : queries) {
             Figures f = measure(view, query, runs);
             char step[16] = "-";
+            char scroll[16] = "-";
             if (f.step >= 0) {
                 std::snprintf(step, sizeof step, "%.2f", f.step);
+                std::snprintf(scroll, sizeof scroll, "%.2f", f.scroll);
             }
-            std::printf("%-8s %-7s %-12s %8.2f %8.2f %8.2f %9.2f %8u %6.2f %8s %5d\n", page.name,
-                        query.c_str(), f.ours_count.c_str(), f.script, f.frame, f.round_trip,
-                        f.webkit, f.webkit_count, f.round_trip / f.webkit, step, f.runs);
+            std::printf("%-8s %-7s %-12s %8.2f %8.2f %8.2f %9.2f %8u %6.2f %8s %8.2f %8s %5d\n",
+                        page.name, query.c_str(), f.ours_count.c_str(), f.script, f.frame,
+                        f.round_trip, f.webkit, f.webkit_count, f.round_trip / f.webkit, step,
+                        f.middle, scroll, f.runs);
         }
     }
     gtk_widget_destroy(window);

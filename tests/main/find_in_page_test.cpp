@@ -56,6 +56,17 @@ const char* const kState = R"JS((() => {
   const current = CSS.highlights.get('tovra-find-current');
   const list = all ? [...all] : [];
   const mark = current ? [...current][0] : undefined;
+  // The marks may be fixed ranges, which have no text of their own, and
+  // copies of the current match's range.
+  const same = (a) => (b) => a.startContainer === b.startContainer &&
+      a.startOffset === b.startOffset && a.endContainer === b.endContainer &&
+      a.endOffset === b.endOffset;
+  const text = (r) => {
+    const live = document.createRange();
+    live.setStart(r.startContainer, r.startOffset);
+    live.setEnd(r.endContainer, r.endOffset);
+    return live.toString();
+  };
   return {
     shown: !!host && host.isConnected,
     field: root ? root.querySelector('input').value : null,
@@ -63,9 +74,9 @@ const char* const kState = R"JS((() => {
     count: root ? root.querySelector('[aria-live]').textContent : null,
     prevDisabled: root ? root.querySelector('[aria-label="Previous match"]').disabled : null,
     nextDisabled: root ? root.querySelector('[aria-label="Next match"]').disabled : null,
-    marks: all ? list.map((r) => r.toString()) : null,
-    current: mark ? list.indexOf(mark) : (current ? -1 : null),
-    currentText: mark ? mark.toString() : null,
+    marks: all ? list.map(text) : null,
+    current: mark ? list.findIndex(same(mark)) : (current ? -1 : null),
+    currentText: mark ? text(mark) : null,
     scrollY: window.scrollY,
   };
 })())JS";
@@ -516,6 +527,122 @@ TEST_F(FindInPage, RemovedCurrentMatchMovesToTheNextOne) {
     EXPECT_EQ(js("[...CSS.highlights.get('tovra-find-current')][0].startContainer.parentElement"
                  ".id"),
               "next");
+}
+
+// --- long pages: only the marks near the view are registered -----------------
+
+// 200 matches 100 pixels apart, each the whole text of its paragraph, in the
+// page itself or in an area of the page that scrolls on its own.
+std::string long_page(bool in_area) {
+    std::string matches;
+    for (int i = 0; i < 200; ++i) {
+        matches += "<p id=\"m" + std::to_string(i) + "\" style=\"margin:0;height:100px\">mark</p>";
+    }
+    return in_area ? page("<p>above</p><div id=\"area\" style=\"height:400px;overflow:auto\">" +
+                          matches + "</div>")
+                   : page(matches);
+}
+
+// Which matches the user can see unmarked, and which far-off ones are still
+// registered: every match inside the view (and inside its scroll area) must
+// be marked; a match more than two view heights away must not be registered.
+const char* const kNearView = R"JS((() => {
+  const all = CSS.highlights.get('tovra-find');
+  const marked = new Set([...all].map((r) => r.startContainer.parentElement.id));
+  const area = document.getElementById('area');
+  const frame = area ? area.getBoundingClientRect() : {top: 0, bottom: innerHeight};
+  const top = Math.max(0, frame.top);
+  const bottom = Math.min(innerHeight, frame.bottom);
+  const unmarked = [];
+  const far = [];
+  for (const p of document.querySelectorAll('p[id^="m"]')) {
+    const r = document.createRange();
+    r.selectNodeContents(p);
+    const box = r.getBoundingClientRect();
+    if (box.bottom > top && box.top < bottom && !marked.has(p.id)) unmarked.push(p.id);
+    if ((box.bottom < -2 * innerHeight || box.top > 3 * innerHeight) && marked.has(p.id)) {
+      far.push(p.id);
+    }
+  }
+  const count = document.querySelector('tovra-find').shadowRoot.querySelector('[aria-live]');
+  return {marked: marked.size, unmarked, far, count: count.textContent};
+})())JS";
+
+struct FollowCase {
+    const char* name;
+    bool in_area;
+    double where; // 0 the top, 1 the end of the scrolled area
+};
+
+class MarksNearTheView : public FindInPage, public ::testing::WithParamInterface<FollowCase> {};
+
+TEST_P(MarksNearTheView, FollowScrolling) {
+    const auto& c = GetParam();
+    load(long_page(c.in_area));
+    search("mark");
+    auto near = js(kNearView);
+    EXPECT_EQ(near["unmarked"], json::array()) << "before scrolling";
+    EXPECT_EQ(near["far"], json::array()) << "before scrolling";
+    settle(); // the marks around the view follow the search's own
+    run(std::string("const s = ") +
+        (c.in_area ? "document.getElementById('area')" : "document.scrollingElement") +
+        "; s.scrollTop = " + std::to_string(c.where) + " * (s.scrollHeight - s.clientHeight)");
+    settle();
+    near = js(kNearView);
+    EXPECT_EQ(near["unmarked"], json::array());
+    EXPECT_EQ(near["far"], json::array());
+    EXPECT_GT(near["marked"].get<int>(), 0);
+    EXPECT_EQ(near["count"], "1 of 200") << "scrolling moves neither the count nor the match";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scrolled, MarksNearTheView,
+                         ::testing::Values(FollowCase{"PageToTheMiddle", false, 0.5},
+                                           FollowCase{"PageToTheEnd", false, 1},
+                                           FollowCase{"AreaToTheEnd", true, 1}),
+                         kCaseName);
+
+// Each step, forward through every match and round to the first again, shows
+// its match marked, and every match in view with it.
+TEST_F(FindInPage, SteppingMarksEveryMatchOnALongPage) {
+    load(long_page(false));
+    search("mark");
+    run("window.nearView = () => " + std::string(kNearView));
+    auto faults = js(R"((() => {
+        const faults = [];
+        for (let i = 2; i <= 201; i++) {
+          __tovraFind.step(1);
+          const near = nearView();
+          const all = [...CSS.highlights.get('tovra-find')];
+          const current = [...CSS.highlights.get('tovra-find-current')][0];
+          const expected = `${(i - 1) % 200 + 1} of 200`;
+          const marked = all.some((r) => r.startContainer === current.startContainer &&
+                                          r.startOffset === current.startOffset);
+          if (near.count !== expected || !marked || near.unmarked.length || near.far.length) {
+            faults.push([expected, near, marked]);
+          }
+        }
+        return faults;
+    })())");
+    EXPECT_EQ(faults, json::array());
+}
+
+// A change of the page moves the matches under the view without a scroll:
+// the re-search counts them all again and marks the ones now in view.
+TEST_F(FindInPage, ChangeOfALongPageMarksWhatItBringsIntoView) {
+    load(long_page(false));
+    search("mark");
+    run("scrollTo(0, 10000)");
+    settle();
+    js(kCountLog);
+    run("const p = document.createElement('p');"
+        " p.id = 'm-new'; p.textContent = 'mark'; p.style.height = '5000px';"
+        " document.body.prepend(p)");
+    wait("countLog.length > 0", 5s);
+    auto near = js(kNearView);
+    EXPECT_EQ(near["unmarked"], json::array());
+    EXPECT_EQ(near["far"], json::array());
+    EXPECT_EQ(near["count"], "2 of 201") << "the same current match, one more before it";
+    EXPECT_EQ(js("scrollY"), 10000) << "a re-search never scrolls";
 }
 
 // --- scrolling ---------------------------------------------------------------

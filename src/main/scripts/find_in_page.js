@@ -40,6 +40,17 @@
     let query = "";
     let observer = null;
     let timer = 0;
+    // The two registered highlights, made once and changed in place, and
+    // the matches that `allMarks` holds: ranges[markedFrom] up to, not
+    // including, ranges[markedTo]; -1 when it does not hold `ranges`' own.
+    let allMarks = null;
+    let currentMark = null;
+    let markedFrom = -1;
+    let markedTo = -1;
+    // Per match, the fixed copy of its range that `allMarks` holds, made
+    // when it is first registered.
+    let copies = [];
+    let frameRequest = 0;
 
     const SVG = "http://www.w3.org/2000/svg";
     const ICONS = {
@@ -377,6 +388,9 @@ svg {
         query = text;
         ranges = [];
         index = -1;
+        markedFrom = -1;
+        markedTo = -1;
+        copies = [];
         if (query) {
             const collected = collect();
             const whole = collected.text;
@@ -432,17 +446,20 @@ svg {
 
         const current = index >= 0 ? ranges[index] : null;
         if (canHighlight) {
-            const all = new Highlight();
-            for (const r of ranges) {
-                all.add(r);
+            if (!allMarks) {
+                allMarks = new Highlight();
+                currentMark = new Highlight();
+                currentMark.priority = 1;
             }
-            const mark = new Highlight();
+            currentMark.clear();
+            // The current match stays live: one range costs little.
             if (current) {
-                mark.add(current);
+                currentMark.add(current);
             }
-            mark.priority = 1;
-            CSS.highlights.set(ALL, all);
-            CSS.highlights.set(CURRENT, mark);
+            if (CSS.highlights.get(CURRENT) !== currentMark) {
+                CSS.highlights.set(ALL, allMarks);
+                CSS.highlights.set(CURRENT, currentMark);
+            }
         } else if (reveal && current) {
             const selection = window.getSelection();
             if (selection) {
@@ -453,7 +470,110 @@ svg {
         if (reveal && current) {
             scrollToMatch(current);
         }
+        markNearView(reveal && markedFrom < 0);
     }
+
+    // WebKit works out where each registered range lies before drawing it,
+    // at a cost of one to five milliseconds a range on a long page, and for
+    // a live range again after every change of the layout: a common word on
+    // a long page would hold every frame for seconds. So the highlights hold
+    // fixed copies of the matches (a re-search follows any change of the
+    // page), and only of those on or near the screen: within one view height
+    // above or below the view. The view moves at most that far between two
+    // updates of the registration (one a frame, see onViewChange), so the
+    // marks the user can see are always there. Right after a search that
+    // the user typed (`first`), only the matches in the view itself are
+    // registered, so that the keystroke shows at once; the others follow two
+    // frames later.
+    //
+    // The matches are in document order, which is their order down the page
+    // (and down any area that scrolls them), so the two ends of that stretch
+    // are found by binary search, measuring a few dozen matches at most.
+    function markNearView(first) {
+        if (!canHighlight) {
+            return;
+        }
+        const reach = first ? 0 : window.innerHeight;
+        const from = firstBox(0, (box) => box.bottom > -reach);
+        const to = firstBox(from, (box) => box.top >= window.innerHeight + reach);
+        if (from === markedFrom && to === markedTo) {
+            return;
+        }
+        // Only the matches that come or go are touched: WebKit keeps its
+        // work on the others.
+        if (markedFrom < 0) {
+            allMarks.clear();
+        } else {
+            for (let i = markedFrom; i < markedTo; i++) {
+                if (i < from || i >= to) {
+                    allMarks.delete(copies[i]);
+                }
+            }
+        }
+        for (let i = from; i < to; i++) {
+            if (markedFrom < 0 || i < markedFrom || i >= markedTo) {
+                allMarks.add(copyOf(i));
+            }
+        }
+        markedFrom = from;
+        markedTo = to;
+        if (first && ranges.length > 0) {
+            cancelAnimationFrame(frameRequest);
+            frameRequest = requestAnimationFrame(() => {
+                frameRequest = requestAnimationFrame(() => {
+                    frameRequest = 0;
+                    markNearView(false);
+                });
+            });
+        }
+    }
+
+    function copyOf(i) {
+        let copy = copies[i];
+        if (!copy) {
+            const r = ranges[i];
+            copy =
+                typeof StaticRange === "function"
+                    ? new StaticRange({
+                          startContainer: r.startContainer,
+                          startOffset: r.startOffset,
+                          endContainer: r.endContainer,
+                          endOffset: r.endOffset,
+                      })
+                    : r;
+            copies[i] = copy;
+        }
+        return copy;
+    }
+
+    // The first match at or after `from` whose box in viewport coordinates
+    // passes `test`, for a test that holds from some match on.
+    function firstBox(from, test) {
+        let low = from;
+        let high = ranges.length;
+        while (low < high) {
+            const mid = (low + high) >> 1;
+            if (test(ranges[mid].getBoundingClientRect())) {
+                high = mid;
+            } else {
+                low = mid + 1;
+            }
+        }
+        return low;
+    }
+
+    // Scrolling (of the page or of any area in it) and resizing move the
+    // matches against the view; the registration follows once a frame, in
+    // the frame that shows the new position.
+    function onViewChange() {
+        if (frameRequest === 0) {
+            frameRequest = requestAnimationFrame(() => {
+                frameRequest = 0;
+                markNearView(false);
+            });
+        }
+    }
+    const VIEW_LISTENING = { capture: true, passive: true };
 
     // Brings a match into view inside the one area that scrolls it, leaving
     // enclosing areas where they are. Near the top edge, where the bar sits,
@@ -515,6 +635,12 @@ svg {
                 subtree: true,
                 characterData: true,
             });
+            if (canHighlight) {
+                // Capturing on the window hears the scrolling of every area,
+                // though scroll events do not bubble.
+                window.addEventListener("scroll", onViewChange, VIEW_LISTENING);
+                window.addEventListener("resize", onViewChange, VIEW_LISTENING);
+            }
         }
         const selection = window.getSelection();
         const selected = selection ? String(selection).trim() : "";
@@ -551,6 +677,13 @@ svg {
         ranges = [];
         index = -1;
         if (canHighlight) {
+            window.removeEventListener("scroll", onViewChange, VIEW_LISTENING);
+            window.removeEventListener("resize", onViewChange, VIEW_LISTENING);
+            cancelAnimationFrame(frameRequest);
+            frameRequest = 0;
+            markedFrom = -1;
+            markedTo = -1;
+            copies = [];
             CSS.highlights.delete(ALL);
             CSS.highlights.delete(CURRENT);
         }
