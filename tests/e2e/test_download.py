@@ -8,36 +8,23 @@ import os
 import sys
 import unittest
 import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from gi.repository import GLib  # noqa: E402
 
-from desktop import Desktop, StandIn, wait_until  # noqa: E402
-from file_manager import FileManager  # noqa: E402
-from notification_server import NotificationServer  # noqa: E402
+from desktop import DesktopTest, post, wait_until  # noqa: E402
 
 
-def post(url):
-    with urllib.request.urlopen(urllib.request.Request(url, data=b"", method="POST")) as answer:
-        return answer.read()
-
-
-class DownloadTest(unittest.TestCase):
+class DownloadTest(DesktopTest):
     def setUp(self):
-        self.standin = StandIn()
-        self.addCleanup(self.standin.stop)
-        self.desktop = Desktop()
-        self.addCleanup(self.desktop.close)
-        self.notifications = NotificationServer(env=self.desktop.env)
-        self.addCleanup(self.notifications.stop)
-        self.files = FileManager(env=self.desktop.env)
-        self.addCleanup(self.files.stop)
+        super().setUp()
+        self.notifications = self.start_notification_server()
+        self.files = self.start_file_manager()
         self.downloads = os.path.join(self.desktop.home, "Downloads")
 
     def download_on_start(self, path):
-        post(self.standin.site + "/__control/site/next-download?path=" +
+        post(self.site + "/__control/site/next-download?path=" +
              urllib.parse.quote(path, safe="/"))
 
     def test_a_finished_download_is_announced_and_its_click_shows_the_file(self):
@@ -88,7 +75,7 @@ class DownloadTest(unittest.TestCase):
         return proc
 
     def test_with_main_in_front_the_sites_own_message_takes_over(self):
-        post(self.standin.site + "/__control/site/download-toast?on=1")
+        post(self.site + "/__control/site/download-toast?on=1")
         proc = self.download_in_front("/download/report.pdf")
 
         toasts = wait_until(lambda: self.standin.requests("/__download-toast"), 30,

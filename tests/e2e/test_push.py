@@ -5,30 +5,16 @@ import json
 import os
 import sys
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-from desktop import Desktop, StandIn, wait_until  # noqa: E402
-from notification_server import NotificationServer  # noqa: E402
+from desktop import DesktopTest, post, wait_until  # noqa: E402
 
 
-def post(url, body=b""):
-    request = urllib.request.Request(url, data=body, method="POST")
-    with urllib.request.urlopen(request) as answer:
-        return answer.read()
-
-
-class PushTest(unittest.TestCase):
+class PushTest(DesktopTest):
     def setUp(self):
-        self.standin = StandIn()
-        self.addCleanup(self.standin.stop)
-        self.site = self.standin.site
-        self.api = self.standin.urls["api"].rstrip("/")
-        self.desktop = Desktop()
-        self.addCleanup(self.desktop.close)
-        self.notifications = NotificationServer(env=self.desktop.env)
-        self.addCleanup(self.notifications.stop)
+        super().setUp()
+        self.notifications = self.start_notification_server()
 
     def send_event(self, name, data):
         post(self.api + "/__control/api/stream/send", f"event: {name}\ndata: {data}\n\n".encode())

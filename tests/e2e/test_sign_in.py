@@ -8,26 +8,13 @@ import os
 import sys
 import unittest
 import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-from desktop import Desktop, StandIn, wait_until  # noqa: E402
+from desktop import DesktopTest, post, wait_until  # noqa: E402
 
 
-def post(url):
-    with urllib.request.urlopen(urllib.request.Request(url, data=b"", method="POST")) as answer:
-        return answer.read()
-
-
-class SignInTest(unittest.TestCase):
-    def setUp(self):
-        self.standin = StandIn()
-        self.addCleanup(self.standin.stop)
-        self.api = self.standin.urls["api"].rstrip("/")
-        self.desktop = Desktop()
-        self.addCleanup(self.desktop.close)
-
+class SignInTest(DesktopTest):
     def requests(self, path, method=None):
         return [r for r in self.standin.requests()
                 if r["path"] == path and (method is None or r["method"] == method)]

@@ -2,6 +2,7 @@
 // view: what it finds, how it counts and steps, when it scrolls, how it
 // follows a changing page, and that keys typed into it stay out of the page.
 
+#include "expect_ok.h"
 #include "webview_harness.h"
 
 #include <gtest/gtest.h>
@@ -105,12 +106,7 @@ class FindInPage : public ::testing::Test {
     }
 
     json js(const std::string& expression) {
-        auto value = web->eval(expression);
-        if (!value.ok()) {
-            ADD_FAILURE() << value.error().message;
-            return nullptr;
-        }
-        return json::parse(*value);
+        return tovra::test::value_or_failure(web->eval_json(expression));
     }
 
     void run(const std::string& statement) { js("(() => { " + statement + "; return null; })()"); }
@@ -1166,15 +1162,14 @@ TEST_F(FindInPage, LeavesOnlyItsOneGlobal) {
                                    " && document.readyState === 'complete'",
                                10s)
                     .ok());
-    auto without = bare->eval(names);
-    ASSERT_TRUE(without.ok()) << without.error().message;
+    auto before = bare->eval_json(names);
+    ASSERT_TRUE(before.ok()) << before.error().message;
 
     load(page("<p>one</p>"));
     auto with = js(names);
     json added = json::array();
-    auto before = json::parse(*without);
     for (const auto& name : with) {
-        if (std::find(before.begin(), before.end(), name) == before.end()) {
+        if (std::find(before->begin(), before->end(), name) == before->end()) {
             added.push_back(name);
         }
     }

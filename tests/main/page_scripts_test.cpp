@@ -3,6 +3,7 @@
 // become a request for a new window, and how the page's own printing and that
 // of the blank windows it opens turn into a navigation to "tovra-print:".
 
+#include "expect_ok.h"
 #include "main/scripts.h"
 #include "webview_harness.h"
 
@@ -107,12 +108,7 @@ class PageScripts : public ::testing::Test {
     }
 
     json js(const std::string& expression) {
-        auto value = web->eval(expression);
-        if (!value.ok()) {
-            ADD_FAILURE() << value.error().message;
-            return nullptr;
-        }
-        return json::parse(*value);
+        return tovra::test::value_or_failure(web->eval_json(expression));
     }
 
     void wait(const std::string& condition) {

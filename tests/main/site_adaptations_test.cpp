@@ -4,6 +4,7 @@
 // the routing away from the landing page and guest mode, and the title-bar
 // colour it sends on a Mac.
 
+#include "expect_ok.h"
 #include "standin.h"
 #include "webview_harness.h"
 
@@ -247,16 +248,10 @@ class SiteAdaptations : public ::testing::Test {
         return std::find(all.begin(), all.end(), url) != all.end();
     }
 
-    json eval(const std::string& js) {
-        auto value = web->eval(js);
-        EXPECT_TRUE(value.ok()) << value.error().message;
-        return value.ok() ? json::parse(*value) : json();
-    }
+    json eval(const std::string& js) { return tovra::test::value_or_failure(web->eval_json(js)); }
 
     json run(const std::string& body, std::chrono::milliseconds deadline = 10s) {
-        auto value = web->call_async(body, deadline);
-        EXPECT_TRUE(value.ok()) << value.error().message;
-        return value.ok() ? json::parse(*value) : json();
+        return tovra::test::value_or_failure(web->call_async_json(body, deadline));
     }
 
     void expect(const std::string& condition, std::chrono::milliseconds deadline = 5s) {

@@ -2,6 +2,7 @@
 // answers, replaces itself with the site, and offers Retry when the site
 // cannot be reached.
 
+#include "expect_ok.h"
 #include "standin.h"
 #include "webview_harness.h"
 
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using tovra::test::StandIn;
 using tovra::test::WebViewHarness;
 using tovra::test::WebViewOptions;
@@ -57,13 +59,13 @@ std::string page_with_waits(int nav_wait_ms, int fetch_timeout_ms) {
 }
 
 std::string js_string(const std::string& text) {
-    return nlohmann::json(text).dump();
+    return json(text).dump();
 }
 
 // The message and the retry button's hidden flag while the page opens the
 // site, as eval() answers them.
-std::string opening_with_retry_hidden() {
-    return nlohmann::json::array({kOpening, true}).dump();
+json opening_with_retry_hidden() {
+    return json::array({kOpening, true});
 }
 
 std::string unreachable_url() {
@@ -101,11 +103,7 @@ class StartPage : public ::testing::Test {
         site.emplace(std::move(started.value()));
     }
 
-    std::string eval(const std::string& js) {
-        auto value = web->eval(js);
-        EXPECT_TRUE(value.ok()) << value.error().message;
-        return value.ok() ? *value : std::string();
-    }
+    json eval(const std::string& js) { return tovra::test::value_or_failure(web->eval_json(js)); }
 
     void expect(const std::string& condition, std::chrono::milliseconds deadline = 10s) {
         auto waited = web->wait_for(condition, deadline);
@@ -136,7 +134,7 @@ class StartPage : public ::testing::Test {
 
     // Clicks Retry and returns what the page showed right after the click:
     // [status text, whether Retry is hidden].
-    std::string click_retry() {
+    json click_retry() {
         return eval("(() => { const r = document.getElementById('retry'); r.click();"
                     " return [document.getElementById('msg').textContent, r.hidden]; })()");
     }
@@ -156,7 +154,7 @@ TEST_P(ReachableSite, ReplacesTheStartPage) {
     std::string start = site->site_url() + GetParam();
     open(start);
     expect_on(start);
-    EXPECT_EQ(eval("history.length"), "1");
+    EXPECT_EQ(eval("history.length"), 1);
     EXPECT_FALSE(webkit_web_view_can_go_back(web->view()));
     // One check, one navigation.
     EXPECT_EQ(requests_for(GetParam()), 2u);
@@ -169,10 +167,8 @@ TEST_F(StartPage, HandsOverToTheSiteWhichSeesTheDesktopGlobalsMissing) {
     start_site();
     open(site->site_url() + "/");
     expect_on(site->site_url() + "/");
-    EXPECT_EQ(eval("document.querySelector('h1').textContent"),
-              js_string("Tovra (local stand-in)"));
-    EXPECT_EQ(eval("document.getElementById('desktop').textContent"),
-              js_string("not in the desktop app"));
+    EXPECT_EQ(eval("document.querySelector('h1').textContent"), "Tovra (local stand-in)");
+    EXPECT_EQ(eval("document.getElementById('desktop').textContent"), "not in the desktop app");
 }
 
 TEST_F(StartPage, UnreachableSiteShowsTheErrorWithoutNavigating) {
@@ -202,7 +198,7 @@ TEST_F(StartPage, RetryOnceTheSiteIsUpNavigates) {
     start_site(options);
     click_retry();
     expect_on(start);
-    EXPECT_EQ(eval("history.length"), "1");
+    EXPECT_EQ(eval("history.length"), 1);
 }
 
 TEST_F(StartPage, CheckThatTimesOutShowsTheError) {
@@ -258,7 +254,7 @@ TEST_F(StartPage, RetryCancelsThePendingNavigationTimer) {
                                   10s);
     ASSERT_TRUE(waited.ok()) << waited.error().message;
     EXPECT_EQ(navigations_to(start), 1);
-    EXPECT_EQ(eval("document.getElementById('msg').textContent"), js_string(kCantReach));
+    EXPECT_EQ(eval("document.getElementById('msg').textContent"), kCantReach);
 }
 
 TEST_F(StartPage, LeavesNoGlobalsBehind) {
@@ -274,15 +270,15 @@ TEST_F(StartPage, LeavesNoGlobalsBehind) {
 
     const std::string names = "Object.getOwnPropertyNames(window).sort()";
     expect("document.getElementById('msg') && document.readyState === 'complete'");
-    std::string with_script = eval(names);
-    std::string lexical = eval("[typeof NAV_WAIT_MS, typeof FETCH_TIMEOUT_MS, typeof navTimer,"
-                               " typeof go, typeof failed,"
-                               " String(window.open).includes('[native code]')]");
+    json with_script = eval(names);
+    json lexical = eval("[typeof NAV_WAIT_MS, typeof FETCH_TIMEOUT_MS, typeof navTimer,"
+                        " typeof go, typeof failed,"
+                        " String(window.open).includes('[native code]')]");
     web->load(web->url("/bare.html"));
     expect("location.pathname === '/bare.html' && document.readyState === 'complete'");
     EXPECT_EQ(with_script, eval(names));
-    EXPECT_EQ(lexical, "[\"undefined\",\"undefined\",\"undefined\",\"undefined\","
-                       "\"undefined\",true]");
+    EXPECT_EQ(lexical, json::parse(R"(["undefined", "undefined", "undefined", "undefined",)"
+                                   R"( "undefined", true])"));
 }
 
 struct Appearance {
@@ -300,31 +296,32 @@ TEST_P(StartPageLooks, MatchesTheDesign) {
     expect("document.readyState === 'complete' && document.querySelector('.logo').complete");
 
     EXPECT_EQ(eval("[document.title, document.documentElement.lang, document.characterSet]"),
-              R"(["Tovra","en","UTF-8"])");
-    EXPECT_EQ(eval("Array.from(document.body.children, e => e.tagName)"), R"(["MAIN","SCRIPT"])");
+              json::parse(R"(["Tovra", "en", "UTF-8"])"));
+    EXPECT_EQ(eval("Array.from(document.body.children, e => e.tagName)"),
+              json::parse(R"(["MAIN", "SCRIPT"])"));
     EXPECT_EQ(eval("Array.from(document.querySelector('main').children, e => e.id || e.className)"),
-              R"(["logo","msg","retry"])");
+              json::parse(R"(["logo", "msg", "retry"])"));
     EXPECT_EQ(
         eval("(() => { const m = document.getElementById('msg');"
              " const r = document.getElementById('retry');"
              " return [m.getAttribute('role'), m.textContent, r.textContent, r.hidden]; })()"),
-        "[\"status\"," + js_string(kOpening) + ",\"Retry\",true]");
+        json::array({"status", kOpening, "Retry", true}));
 
     EXPECT_EQ(eval("(() => { const s = getComputedStyle(document.body);"
                    " return [s.backgroundColor, s.color]; })()"),
-              std::string("[\"") + GetParam().background + "\",\"" + GetParam().color + "\"]");
+              json::array({GetParam().background, GetParam().color}));
     // The button keeps the brand colours in both appearances.
     EXPECT_EQ(eval("(() => { const r = document.getElementById('retry'); r.hidden = false;"
                    " const s = getComputedStyle(r);"
                    " const v = [s.backgroundColor, s.color, s.borderRadius];"
                    " r.hidden = true; return v; })()"),
-              R"js(["rgb(196, 218, 98)","rgb(14, 14, 14)","8px"])js");
+              json::parse(R"js(["rgb(196, 218, 98)", "rgb(14, 14, 14)", "8px"])js"));
 
     EXPECT_EQ(eval("(() => { const l = document.querySelector('.logo');"
                    " const r = l.getBoundingClientRect();"
                    " return [l.naturalWidth, l.naturalHeight, r.width, r.height,"
                    " getComputedStyle(l).borderRadius]; })()"),
-              R"([144,144,72,72,"16px"])");
+              json::parse(R"([144, 144, 72, 72, "16px"])"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

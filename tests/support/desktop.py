@@ -15,7 +15,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib.parse
+import urllib.request
 
 from Xlib import X, Xatom, display, protocol
 
@@ -58,6 +60,14 @@ def wait_until(condition, timeout, what, interval=0.02):
         time.sleep(interval)
 
 
+def post(url, body=b""):
+    """A POST of `body` to `url` (a stand-in's control address, say); answers
+    the response body."""
+    request = urllib.request.Request(url, data=body, method="POST")
+    with urllib.request.urlopen(request) as answer:
+        return answer.read()
+
+
 def start_server(args, what):
     """Starts a stand-in server and waits for its "ready name=value ..." line;
     answers the process and those values."""
@@ -88,7 +98,6 @@ class StandIn:
         self.site = self.urls["site"].rstrip("/")
 
     def requests(self, path=None):
-        import urllib.request
         with urllib.request.urlopen(self.site + "/__control/requests") as answer:
             records = json.load(answer)
         return [r for r in records if path is None or r["path"] == path]
@@ -233,6 +242,34 @@ class Desktop:
         self.bus.terminate()
         self.bus.wait(5)
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class DesktopTest(unittest.TestCase):
+    """A test of the real bundle: each test has a fresh `Desktop` and the
+    stand-in of the maker's servers (`site` and `api`, without the trailing
+    slash)."""
+
+    def setUp(self):
+        self.standin = StandIn()
+        self.addCleanup(self.standin.stop)
+        self.site = self.standin.site
+        self.api = self.standin.urls["api"].rstrip("/")
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+
+    def start_notification_server(self):
+        """A test notification server on the desktop's bus, for this test."""
+        from notification_server import NotificationServer
+        server = NotificationServer(env=self.desktop.env)
+        self.addCleanup(server.stop)
+        return server
+
+    def start_file_manager(self):
+        """A test file manager on the desktop's bus, for this test."""
+        from file_manager import FileManager
+        files = FileManager(env=self.desktop.env)
+        self.addCleanup(files.stop)
+        return files
 
 
 class AppWindow:

@@ -18,11 +18,9 @@ It uses $DBUS_SESSION_BUS_ADDRESS. Once it owns the name it prints
 
 import argparse
 import json
-import os
-import shutil
-import subprocess
 import sys
-import tempfile
+
+import bus_service
 
 NAME = "org.freedesktop.FileManager1"
 PATH = "/org/freedesktop/FileManager1"
@@ -30,13 +28,9 @@ INTERFACE = "org.freedesktop.FileManager1"
 
 
 def serve(log_path):
-    import dbus
     import dbus.service
-    from dbus.mainloop.glib import DBusGMainLoop
-    from gi.repository import GLib
 
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
+    bus = bus_service.connect()
     log = open(log_path, "a", buffering=1) if log_path else None
 
     class Server(dbus.service.Object):
@@ -55,50 +49,19 @@ def serve(log_path):
                          "startup_id": str(startup_id), "sender": str(sender)})
 
     Server(bus, PATH)
-    answer = bus.request_name(NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-    if answer != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        print(f"error {NAME} is owned by another connection", flush=True)
-        return 1
-    print("ready " + bus.get_unique_name(), flush=True)
-    loop = GLib.MainLoop()
-    bus.call_on_disconnection(lambda _: loop.quit())
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, lambda: loop.quit() or False)
-    loop.run()
-    return 0
+    return bus_service.run(bus, NAME)
 
 
-class FileManager:
+class FileManager(bus_service.ServiceProcess):
     """The test file manager in a process of its own, on the bus of `env`."""
 
     def __init__(self, env=None):
-        self.root = tempfile.mkdtemp(prefix="tovra-file-manager-")
-        self.log_path = os.path.join(self.root, "calls.jsonl")
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", os.path.abspath(__file__), "--log", self.log_path],
-            env=dict(env if env is not None else os.environ), stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("ready "):
-            self.proc.kill()
-            self.proc.wait(5)
-            raise RuntimeError(f"the file manager did not start: {line!r}")
+        super().__init__(__file__, [], "the file manager", env=env,
+                         prefix="tovra-file-manager-")
 
     def shown(self):
-        """The URIs of every ShowItems call so far, one list per call."""
-        try:
-            with open(self.log_path) as f:
-                return [json.loads(line)["uris"] for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        shutil.rmtree(self.root, ignore_errors=True)
+        """The URIs of every call so far, one list per call."""
+        return [entry["uris"] for entry in self.records()]
 
 
 def main():

@@ -35,12 +35,11 @@ object path, has:
 import argparse
 import json
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+import bus_service
+
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
 INTERFACE = "org.freedesktop.Notifications"
@@ -75,11 +74,8 @@ def _plain(value):
 def serve(address, log_path, capabilities):
     import dbus
     import dbus.service
-    from dbus.mainloop.glib import DBusGMainLoop
-    from gi.repository import GLib
 
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(address) if address else dbus.SessionBus()
+    bus = bus_service.connect(address)
     log = open(log_path, "a", buffering=1) if log_path else None
 
     class Server(dbus.service.Object):
@@ -164,23 +160,11 @@ def serve(address, log_path, capabilities):
             self.open.discard(int(notification_id))
             self.NotificationClosed(dbus.UInt32(notification_id), dbus.UInt32(reason))
 
-    server = Server()
-    answer = bus.request_name(NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-    if answer not in (dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER,
-                      dbus.bus.REQUEST_NAME_REPLY_ALREADY_OWNER):
-        print(f"error {NAME} is owned by another connection", flush=True)
-        return 1
-    print("ready " + bus.get_unique_name(), flush=True)
-
-    loop = GLib.MainLoop()
-    # Ends with its bus, and on SIGTERM.
-    bus.call_on_disconnection(lambda _: loop.quit())
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, lambda: loop.quit() or False)
-    loop.run()
-    return 0
+    Server()
+    return bus_service.run(bus, NAME)
 
 
-class NotificationServer:
+class NotificationServer(bus_service.ServiceProcess):
     """The test notification server in a process of its own, for one test.
 
     `address` is the bus to serve on (default: $DBUS_SESSION_BUS_ADDRESS);
@@ -189,40 +173,21 @@ class NotificationServer:
 
     def __init__(self, address=None, capabilities=DEFAULT_CAPABILITIES, env=None,
                  timeout=10):
-        self.root = tempfile.mkdtemp(prefix="tovra-notifications-")
-        self.log_path = os.path.join(self.root, "calls.jsonl")
         env = dict(env if env is not None else os.environ)
         if address:
             env["DBUS_SESSION_BUS_ADDRESS"] = address
         self.address = env.get("DBUS_SESSION_BUS_ADDRESS")
         if not self.address:
             raise RuntimeError("no session bus to serve notifications on")
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", os.path.abspath(__file__), "--log", self.log_path,
-             "--capabilities", ",".join(capabilities)],
-            env=env, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("ready "):
-            self.proc.kill()
-            self.proc.wait(5)
-            raise RuntimeError(f"the notification server did not start: {line!r}")
-        self.unique_name = line.split()[1]
         self._bus = None
+        super().__init__(__file__, ["--capabilities", ",".join(capabilities)],
+                         "the notification server", env=env, prefix="tovra-notifications-")
 
     def _control(self):
         import dbus
         if self._bus is None:
             self._bus = dbus.bus.BusConnection(self.address)
         return dbus.Interface(self._bus.get_object(self.unique_name, PATH), CONTROL_INTERFACE)
-
-    def records(self, method=None):
-        """Every call so far, oldest first; only those of `method` if given."""
-        try:
-            with open(self.log_path) as f:
-                entries = [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            entries = []
-        return [e for e in entries if method is None or e["method"] == method]
 
     def notifications(self):
         return self.records("Notify")
@@ -254,15 +219,7 @@ class NotificationServer:
         if self._bus is not None:
             self._bus.close()
             self._bus = None
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        import shutil
-        shutil.rmtree(self.root, ignore_errors=True)
+        super().stop()
 
     def __enter__(self):
         return self

@@ -86,6 +86,17 @@ Result<std::string> await_call(const std::shared_ptr<JsCall>& call, GCancellable
     return call->result;
 }
 
+Result<nlohmann::json> parse_json(Result<std::string> text) {
+    if (!text) {
+        return text.error();
+    }
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_discarded()) {
+        return make_error("not JSON: " + *text);
+    }
+    return value;
+}
+
 std::string content_type_for(std::string_view path) {
     auto ends_with = [&](std::string_view suffix) {
         return path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
@@ -281,6 +292,15 @@ Result<std::string> WebViewHarness::call_async(std::string_view body, millisecon
         m_view, source.c_str(), static_cast<gssize>(source.size()), nullptr, nullptr, nullptr,
         cancel, on_js_done, new JsCallback{call, true});
     return await_call(call, cancel, deadline, source);
+}
+
+Result<nlohmann::json> WebViewHarness::eval_json(std::string_view js, milliseconds deadline) {
+    return parse_json(eval(js, deadline));
+}
+
+Result<nlohmann::json> WebViewHarness::call_async_json(std::string_view body,
+                                                       milliseconds deadline) {
+    return parse_json(call_async(body, deadline));
 }
 
 Result<void> WebViewHarness::wait_for(std::string_view js_condition, milliseconds deadline) {

@@ -11,6 +11,8 @@
 
 #include "common/result.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -65,6 +67,12 @@ class WebViewHarness {
     // `return` its value) and returns the settled value as JSON text.
     Result<std::string> call_async(std::string_view body,
                                    milliseconds deadline = milliseconds(10000));
+    // As eval() and call_async(), with the value parsed, ready for a test to
+    // compare with what it expects.
+    Result<nlohmann::json> eval_json(std::string_view js,
+                                     milliseconds deadline = milliseconds(5000));
+    Result<nlohmann::json> call_async_json(std::string_view body,
+                                           milliseconds deadline = milliseconds(10000));
     // Evaluates `js_condition` until it is true, iterating the main loop in
     // between; fails at the deadline with the condition and the last value.
     Result<void> wait_for(std::string_view js_condition, milliseconds deadline);
