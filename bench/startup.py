@@ -2,7 +2,7 @@
 """Start-up benchmark: the app's bundle against a bare WebKitGTK program.
 
     dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1200x24" \
-        /usr/bin/python3 bench/startup.py [--build build/dev] [--runs 3] [--idle 20]
+        /usr/bin/python3 bench/startup.py [--build build/dev] [--runs 11] [--idle 20]
 
 For each program and run, with a fresh HOME: the time from exec to the window
 being mapped, and to the start page's first paint (the logo's colour shows in
@@ -132,7 +132,7 @@ def measure(command, env, idle_seconds, settle_seconds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "dev"))
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--idle", type=float, default=20)
     parser.add_argument("--settle", type=float, default=5)
     args = parser.parse_args()

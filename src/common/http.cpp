@@ -1,12 +1,13 @@
 #include "common/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <cctype>
 #include <fstream>
-#include <mutex>
 #include <sstream>
+#include <type_traits>
 
 namespace tovra::http {
 
@@ -154,7 +155,55 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::once_flag curl_initialised;
+// libcurl is loaded at the first transfer, by the thread that makes it, and
+// not linked: with the TLS, LDAP, SSH and RTMP libraries it brings (a dozen)
+// it cost every start some 15 ms before the window showed, in the loader's
+// own work and in every later library load searching past them. Loaded
+// local, they stay out of the other libraries' way.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+struct Curl {
+    CURLcode (*global_init)(long flags);
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+    CURLcode (*easy_perform)(CURL* handle);
+    CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+    void (*easy_cleanup)(CURL* handle);
+    const char* (*easy_strerror)(CURLcode code);
+    curl_slist* (*slist_append)(curl_slist* list, const char* text);
+    void (*slist_free_all)(curl_slist* list);
+};
+
+Result<const Curl*> load_curl() {
+    void* library = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return make_error(std::string("cannot load libcurl: ") + dlerror());
+    static Curl curl;
+    bool complete = true;
+    auto find = [&](auto& entry, const char* name) {
+        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(dlsym(library, name));
+        complete = complete && entry;
+    };
+    find(curl.global_init, "curl_global_init");
+    find(curl.easy_init, "curl_easy_init");
+    find(curl.easy_setopt, "curl_easy_setopt");
+    find(curl.easy_perform, "curl_easy_perform");
+    find(curl.easy_getinfo, "curl_easy_getinfo");
+    find(curl.easy_cleanup, "curl_easy_cleanup");
+    find(curl.easy_strerror, "curl_easy_strerror");
+    find(curl.slist_append, "curl_slist_append");
+    find(curl.slist_free_all, "curl_slist_free_all");
+    if (!complete)
+        return make_error(std::string(kCurlLibrary) + " lacks a function the client uses");
+    curl.global_init(CURL_GLOBAL_DEFAULT);
+    return &curl;
+}
+
+// Loaded once; every thread after the first gets the same answer.
+const Result<const Curl*>& curl_library() {
+    static const Result<const Curl*> loaded = load_curl();
+    return loaded;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -162,6 +211,7 @@ using Clock = std::chrono::steady_clock;
 struct Transfer {
     const std::function<bool(long)>* on_status = nullptr;
     const std::function<bool(std::string_view)>* on_body = nullptr;
+    const Curl* curl = nullptr;
     CURL* handle = nullptr;
     bool follows_redirects = false;
     std::vector<Header> headers;
@@ -190,7 +240,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // before any body byte: a stream that stays silent after its head
         // has still been answered.
         long status = 0;
-        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
         bool followed = t->follows_redirects && status >= 300 && status <= 399;
         if (status >= 200 && !followed && t->on_status) {
             auto on_status = t->on_status;
@@ -218,7 +268,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->touch();
     if (t->on_status) {
         long status = 0;
-        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
         auto on_status = t->on_status;
         t->on_status = nullptr;
         if (!(*on_status)(status)) {
@@ -268,7 +318,6 @@ struct Client::Shared {
 };
 
 Result<Client> Client::create(ClientOptions options) {
-    std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     auto shared = std::make_shared<Shared>();
     if (!options.ca_file.empty()) {
         std::ifstream extra(options.ca_file, std::ios::binary);
@@ -281,10 +330,6 @@ Result<Client> Client::create(ClientOptions options) {
         bundle << extra.rdbuf();
         shared->ca_bundle = bundle.str();
     }
-    CURL* probe = curl_easy_init();
-    if (!probe)
-        return make_error("cannot make an HTTP handle");
-    curl_easy_cleanup(probe);
     shared->options = std::move(options);
     return Client(std::move(shared));
 }
@@ -305,10 +350,15 @@ Result<long> Client::perform(const Request& request, const std::function<bool(lo
     if (options.https_only && request.url.rfind("https://", 0) != 0)
         return make_error("only https addresses may be asked: " + request.url);
 
-    CURL* handle = curl_easy_init();
+    const auto& library = curl_library();
+    if (!library)
+        return library.error();
+    const Curl& curl = *library.value();
+    CURL* handle = curl.easy_init();
     if (!handle)
         return make_error("cannot make an HTTP handle");
     Transfer transfer;
+    transfer.curl = &curl;
     transfer.handle = handle;
     transfer.on_status = on_status ? &on_status : nullptr;
     transfer.on_body = &on_body;
@@ -317,65 +367,65 @@ Result<long> Client::perform(const Request& request, const std::function<bool(lo
     transfer.touch();
 
     char error_text[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
+    curl.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!m_shared->ca_bundle.empty()) {
         curl_blob blob{const_cast<char*>(m_shared->ca_bundle.data()), m_shared->ca_bundle.size(),
                        CURL_BLOB_NOCOPY};
-        curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+        curl.easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (options.redirects == Redirects::FollowHttpsOnly) {
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl.easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+        curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     } else {
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     }
     if (options.timeout.count() > 0)
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+        curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     if (options.silence_timeout.count() > 0) {
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+        curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options.silence_timeout.count()));
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+        curl.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl.easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     }
     if (!options.user_agent.empty())
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
+        curl.easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
 
     curl_slist* headers = nullptr;
     for (const auto& h : request.headers)
-        headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
+        headers = curl.slist_append(headers, (h.name + ": " + h.value).c_str());
     // libcurl adds "Expect: 100-continue" to larger bodies; the API needs none.
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    headers = curl.slist_append(headers, "Expect:");
+    curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
 
     if (request.method == "GET") {
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        curl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        curl.easy_setopt(handle, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.body) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+        curl.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+        curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body->size()));
     }
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl.easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_write);
+    curl.easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
 
-    CURLcode code = curl_easy_perform(handle);
+    CURLcode code = curl.easy_perform(handle);
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(handle);
+    curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl.slist_free_all(headers);
+    curl.easy_cleanup(handle);
     if (headers_out)
         *headers_out = std::move(transfer.headers);
 
@@ -389,7 +439,7 @@ Result<long> Client::perform(const Request& request, const std::function<bool(lo
     if (transfer.silent_too_long)
         return make_error("no data from the server for " +
                           std::to_string(options.silence_timeout.count()) + " ms");
-    std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
+    std::string text = error_text[0] ? error_text : curl.easy_strerror(code);
     return make_error(text);
 }
 
