@@ -2,7 +2,7 @@
 """Start-up benchmark: the app's bundle against a bare WebKitGTK program.
 
     dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1200x24" \
-        /usr/bin/python3 bench/startup.py [--build build/dev] [--runs 3] [--idle 20]
+        /usr/bin/python3 bench/startup.py [--build build/dev] [--runs 11] [--idle 20]
 
 For each program and run, with a fresh HOME: the time from exec to the window
 being mapped, and to the start page's first paint (the logo's colour shows in
@@ -280,7 +280,7 @@ def measure_wakeups(args, app, bare):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "dev"))
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--idle", type=float, default=20)
     parser.add_argument("--settle", type=float, default=5)
     parser.add_argument("--wakeups", type=float, metavar="SECONDS",

@@ -1,14 +1,15 @@
 #include "common/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <sstream>
+#include <type_traits>
 
 namespace tovra::http {
 
@@ -156,7 +157,73 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::once_flag curl_initialised;
+// libcurl is loaded at the first transfer, by the thread that makes it, and
+// not linked: with the TLS, LDAP, SSH and RTMP libraries it brings (a dozen)
+// it cost every start some 15 ms before the window showed, in the loader's
+// own work and in every later symbol lookup passing them. Loaded local, they
+// stay out of the other libraries' way.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+struct Curl {
+    CURLcode (*global_init)(long flags);
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+    CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+    void (*easy_cleanup)(CURL* handle);
+    const char* (*easy_strerror)(CURLcode code);
+    curl_slist* (*slist_append)(curl_slist* list, const char* text);
+    void (*slist_free_all)(curl_slist* list);
+    CURLM* (*multi_init)();
+    CURLMcode (*multi_add_handle)(CURLM* multi, CURL* handle);
+    CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* handle);
+    CURLMcode (*multi_perform)(CURLM* multi, int* running);
+    CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd* extra, unsigned count, int timeout_ms,
+                            int* ready);
+    CURLMsg* (*multi_info_read)(CURLM* multi, int* queued);
+    CURLMcode (*multi_cleanup)(CURLM* multi);
+};
+
+Result<const Curl*> load_curl() {
+    void* library = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return make_error(std::string("cannot load libcurl: ") + dlerror());
+    static Curl loaded;
+    bool complete = true;
+    auto find = [&](auto& entry, const char* name) {
+        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(dlsym(library, name));
+        complete = complete && entry;
+    };
+    find(loaded.global_init, "curl_global_init");
+    find(loaded.easy_init, "curl_easy_init");
+    find(loaded.easy_setopt, "curl_easy_setopt");
+    find(loaded.easy_getinfo, "curl_easy_getinfo");
+    find(loaded.easy_cleanup, "curl_easy_cleanup");
+    find(loaded.easy_strerror, "curl_easy_strerror");
+    find(loaded.slist_append, "curl_slist_append");
+    find(loaded.slist_free_all, "curl_slist_free_all");
+    find(loaded.multi_init, "curl_multi_init");
+    find(loaded.multi_add_handle, "curl_multi_add_handle");
+    find(loaded.multi_remove_handle, "curl_multi_remove_handle");
+    find(loaded.multi_perform, "curl_multi_perform");
+    find(loaded.multi_poll, "curl_multi_poll");
+    find(loaded.multi_info_read, "curl_multi_info_read");
+    find(loaded.multi_cleanup, "curl_multi_cleanup");
+    if (!complete)
+        return make_error(std::string(kCurlLibrary) + " lacks a function the client uses");
+    loaded.global_init(CURL_GLOBAL_DEFAULT);
+    return &loaded;
+}
+
+// Loaded once; every thread after the first gets the same answer.
+const Result<const Curl*>& curl_library() {
+    static const Result<const Curl*> library = load_curl();
+    return library;
+}
+
+// Only reached once a transfer has checked that the library loaded.
+const Curl& curl() {
+    return *curl_library().value();
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -208,7 +275,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // before any body byte: a stream that stays silent after its head
         // has still been answered.
         long status = 0;
-        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
         bool followed = t->follows_redirects && status >= 300 && status <= 399;
         if (status >= 200 && !followed)
             t->head_done = true;
@@ -239,7 +306,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->head_done = true;
     if (t->on_status) {
         long status = 0;
-        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
         auto on_status = t->on_status;
         t->on_status = nullptr;
         if (!(*on_status)(status, t->headers)) {
@@ -260,24 +327,24 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 // wake-ups between the server's bytes. (`curl_easy_perform` would look
 // every second.)
 CURLcode run_transfer(CURL* handle, Transfer& transfer) {
-    CURLM* multi = curl_multi_init();
+    CURLM* multi = curl().multi_init();
     if (!multi)
         return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
-        curl_multi_cleanup(multi);
+    if (curl().multi_add_handle(multi, handle) != CURLM_OK) {
+        curl().multi_cleanup(multi);
         return CURLE_OUT_OF_MEMORY;
     }
     CURLcode code = CURLE_OK;
     bool finished = false;
     for (;;) {
         int running = 0;
-        CURLMcode multi_code = curl_multi_perform(multi, &running);
+        CURLMcode multi_code = curl().multi_perform(multi, &running);
         if (multi_code != CURLM_OK) {
             code = CURLE_RECV_ERROR;
             break;
         }
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
                 code = message->data.result;
                 finished = true;
@@ -300,13 +367,13 @@ CURLcode run_transfer(CURL* handle, Transfer& transfer) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
             wait_ms = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
         }
-        if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+        if (curl().multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
             code = CURLE_RECV_ERROR;
             break;
         }
     }
-    curl_multi_remove_handle(multi, handle);
-    curl_multi_cleanup(multi);
+    curl().multi_remove_handle(multi, handle);
+    curl().multi_cleanup(multi);
     return code;
 }
 
@@ -333,7 +400,6 @@ struct Client::Shared {
 };
 
 Result<Client> Client::create(ClientOptions options) {
-    std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     auto shared = std::make_shared<Shared>();
     if (!options.ca_file.empty()) {
         std::ifstream extra(options.ca_file, std::ios::binary);
@@ -346,10 +412,6 @@ Result<Client> Client::create(ClientOptions options) {
         bundle << extra.rdbuf();
         shared->ca_bundle = bundle.str();
     }
-    CURL* probe = curl_easy_init();
-    if (!probe)
-        return make_error("cannot make an HTTP handle");
-    curl_easy_cleanup(probe);
     shared->options = std::move(options);
     return Client(std::move(shared));
 }
@@ -378,7 +440,9 @@ Result<long> Client::perform(const Request& request, const HeadCallback& on_stat
     if (options.https_only && request.url.rfind("https://", 0) != 0)
         return make_error("only https addresses may be asked: " + request.url);
 
-    CURL* handle = curl_easy_init();
+    if (const auto& library = curl_library(); !library)
+        return library.error();
+    CURL* handle = curl().easy_init();
     if (!handle)
         return make_error("cannot make an HTTP handle");
     Transfer transfer;
@@ -390,62 +454,62 @@ Result<long> Client::perform(const Request& request, const HeadCallback& on_stat
     transfer.touch();
 
     char error_text[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl().easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
+    curl().easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!m_shared->ca_bundle.empty()) {
         curl_blob blob{const_cast<char*>(m_shared->ca_bundle.data()), m_shared->ca_bundle.size(),
                        CURL_BLOB_NOCOPY};
-        curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+        curl().easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (options.redirects == Redirects::FollowHttpsOnly) {
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl().easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+        curl().easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     } else {
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        curl().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     }
     if (options.timeout.count() > 0)
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+        curl().easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     if (options.silence_timeout.count() > 0) {
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(options.silence_timeout.count()));
+        curl().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                           static_cast<long>(options.silence_timeout.count()));
     }
     if (!options.user_agent.empty())
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
+        curl().easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
 
     curl_slist* headers = nullptr;
     for (const auto& h : request.headers)
-        headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
+        headers = curl().slist_append(headers, (h.name + ": " + h.value).c_str());
     // libcurl adds "Expect: 100-continue" to larger bodies; the API needs none.
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    headers = curl().slist_append(headers, "Expect:");
+    curl().easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
 
     if (request.method == "GET") {
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(handle, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl().easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.body) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body->size()));
+        curl().easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+        curl().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(request.body->size()));
     }
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl().easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl().easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_write);
+    curl().easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
 
     CURLcode code = run_transfer(handle, transfer);
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(handle);
+    curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl().slist_free_all(headers);
+    curl().easy_cleanup(handle);
     // An answer without a body still has a status for the caller.
     if (code == CURLE_OK && transfer.on_status) {
         if (!on_status(status, transfer.headers))
@@ -461,7 +525,7 @@ Result<long> Client::perform(const Request& request, const HeadCallback& on_stat
     if (transfer.silent_too_long)
         return make_error("no data from the server for " +
                           std::to_string(options.silence_timeout.count()) + " ms");
-    std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
+    std::string text = error_text[0] ? error_text : curl().easy_strerror(code);
     return make_error(text);
 }
 

@@ -113,6 +113,10 @@ Result<void> GtkApp::build(Builder builder) {
 Result<void> GtkApp::register_on_bus() {
     const std::string& id = m_context.config.identifier;
     m_gtk_app.reset(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+    // The application ships no resources: no icons, menus or shortcuts window
+    // for GTK to look for under a base path (each icon-theme folder was
+    // searched there too, before the window showed).
+    g_application_set_resource_base_path(G_APPLICATION(m_gtk_app.get()), nullptr);
     g_autoptr(GError) error = nullptr;
     if (!g_application_register(G_APPLICATION(m_gtk_app.get()), nullptr, &error)) {
         // Without a usable session bus there is no single-instance guarantee,
