@@ -223,7 +223,19 @@ void GtkApp::deliver_run_event(RunEvent event) {
 }
 
 gboolean GtkApp::on_quit_signal(gpointer self) {
-    static_cast<GtkApp*>(self)->quit(0);
+    // The window's last move or resize may still be on its way from the X
+    // server when the signal comes: take in every event the server sent
+    // before it, and quit once they are handled, so that the state saved is
+    // the window's last.
+    if (GdkDisplay* display = gdk_display_get_default())
+        gdk_display_sync(display);
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer app) -> gboolean {
+            static_cast<GtkApp*>(app)->quit(0);
+            return G_SOURCE_REMOVE;
+        },
+        self, nullptr);
     return G_SOURCE_CONTINUE;
 }
 
