@@ -379,12 +379,16 @@ CURLcode run_transfer(CURL* handle, Transfer& transfer) {
 
 } // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& h : headers) {
         if (equal_ignoring_case(h.name, name))
             return h.value;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    return find_header(headers, name);
 }
 
 std::string status_text(long status) {

@@ -22,6 +22,10 @@ struct Header {
     std::string value;
 };
 
+// The value of the first header of that name (compared without case), if
+// any.
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name);
+
 struct Request {
     std::string method = "GET";
     std::string url;

@@ -145,22 +145,19 @@ void requested(const platform::Application& app, platform::DownloadEvent& event)
 }
 
 void finished(const platform::Application& app, const platform::DownloadEvent& event) {
+    // No record belongs to a download that never had a destination; taking
+    // one would report another download, still running, as failed. It is
+    // reported without a file name ("download").
+    std::optional<PendingDownload> record;
+    if (event.had_destination)
+        record = PENDING_DOWNLOADS.take(url_text(event.url));
     fs::path path;
-    if (!event.had_destination) {
-        // No record belongs to a download that never had a destination;
-        // taking one would report another download, still running, as
-        // failed. It is reported without a file name ("download").
-        if (event.path)
-            path = *event.path;
-    } else {
-        auto record = PENDING_DOWNLOADS.take(url_text(event.url));
-        if (event.path)
-            path = *event.path;
-        else if (record)
-            path = record->destination;
-        else
-            return;
-    }
+    if (event.path)
+        path = *event.path;
+    else if (record)
+        path = record->destination;
+    else if (event.had_destination)
+        return;
 
     if (event.success && !path.empty() && is_valid_utf8(path.string()))
         app.download_signal().post_finished(path.string());

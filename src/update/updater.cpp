@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
-#include <strings.h>
 #include <unistd.h>
 
 namespace tovra::update {
@@ -44,19 +43,14 @@ class PackageFile {
 
 // The body's size the head announces, when it announces a valid one.
 std::optional<std::uint64_t> content_length(const std::vector<http::Header>& headers) {
-    for (const auto& header : headers) {
-        if (header.name.size() != 14 || strncasecmp(header.name.c_str(), "Content-Length", 14) != 0)
-            continue;
-        const std::string& value = header.value;
-        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
-            return std::nullopt;
-        errno = 0;
-        unsigned long long size = std::strtoull(value.c_str(), nullptr, 10);
-        if (errno == ERANGE)
-            return std::numeric_limits<std::uint64_t>::max();
-        return size;
-    }
-    return std::nullopt;
+    auto value = http::find_header(headers, "Content-Length");
+    if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    errno = 0;
+    unsigned long long size = std::strtoull(value->c_str(), nullptr, 10);
+    if (errno == ERANGE)
+        return std::numeric_limits<std::uint64_t>::max();
+    return size;
 }
 
 // Judges an answer's head: its status, and a Content-Length beyond the

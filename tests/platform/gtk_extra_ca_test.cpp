@@ -9,6 +9,7 @@
 #include "standin.h"
 
 #include "gtk_app_fixture.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -29,25 +30,8 @@ namespace gtk_testing = tovra::platform::gtk::testing;
 
 constexpr const char* kStandInTitle = "Tovra (local stand-in)";
 
-// A folder of the test's own for one test CA, removed at the end.
-class CaFolder {
-  public:
-    CaFolder() {
-        g_autofree gchar* made = g_dir_make_tmp("tovra-extra-ca-XXXXXX", nullptr);
-        EXPECT_NE(made, nullptr);
-        m_path = made ? made : "";
-    }
-    ~CaFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    CaFolder(const CaFolder&) = delete;
-    CaFolder& operator=(const CaFolder&) = delete;
-    const std::string& path() const { return m_path; }
-
-  private:
-    std::string m_path;
-};
+// A folder of the test's own holds each test CA.
+using CaFolder = tovra::test::ScratchFolder;
 
 // The stand-in over https on `host`, under the CA in `ca` (made there on the
 // first start).
@@ -56,7 +40,7 @@ std::optional<StandIn> start_https(const CaFolder& ca, const std::string& host,
     StandInOptions options;
     options.host = host;
     options.site_port = site_port;
-    options.tls_dir = ca.path();
+    options.tls_dir = ca.path().string();
     options.extra_args = std::move(extra_args);
     auto started = StandIn::start(options);
     EXPECT_TRUE(started.ok()) << started.error().message;
@@ -179,7 +163,7 @@ TEST(GtkExtraCa, RetryGetsThroughOnceTheSiteIsUp) {
     int port = std::stoi(site.substr(site.rfind(':') + 1));
 
     platform::gtk::BackendOptions options;
-    options.ca_file = ca.path() + "/ca.pem";
+    options.ca_file = (ca.path() / "ca.pem").string();
     options.origins = {site};
 
     tovra::test::with_gtk_app(
