@@ -4,9 +4,12 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <type_traits>
@@ -214,9 +217,34 @@ Result<const Curl*> load_curl() {
     return &loaded;
 }
 
+// Whether a program holds the load back, and until when.
+struct LoadHold {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool held = false;
+    bool released = false;
+    std::chrono::steady_clock::time_point until;
+};
+
+LoadHold& load_hold() {
+    // Never destroyed: detached threads may still ask for it at exit.
+    static auto* hold = new LoadHold;
+    return *hold;
+}
+
+void wait_while_held() {
+    auto& hold = load_hold();
+    std::unique_lock lock(hold.mutex);
+    if (hold.held)
+        hold.released_cv.wait_until(lock, hold.until, [&] { return hold.released; });
+}
+
+std::atomic<bool> library_load_done{false};
+
 // Loaded once; every thread after the first gets the same answer.
 const Result<const Curl*>& curl_library() {
-    static const Result<const Curl*> library = load_curl();
+    static const Result<const Curl*> library = (wait_while_held(), load_curl());
+    library_load_done = true;
     return library;
 }
 
@@ -389,6 +417,28 @@ std::optional<std::string> find_header(const std::vector<Header>& headers, std::
 
 std::optional<std::string> Response::header(std::string_view name) const {
     return find_header(headers, name);
+}
+
+void hold_library_load(std::chrono::milliseconds bound) {
+    auto& hold = load_hold();
+    std::lock_guard lock(hold.mutex);
+    if (hold.held)
+        return;
+    hold.held = true;
+    hold.until = std::chrono::steady_clock::now() + bound;
+}
+
+bool library_loaded() {
+    return library_load_done;
+}
+
+void release_library_load() {
+    auto& hold = load_hold();
+    {
+        std::lock_guard lock(hold.mutex);
+        hold.released = true;
+    }
+    hold.released_cv.notify_all();
 }
 
 std::string status_text(long status) {

@@ -67,6 +67,19 @@ struct ClientOptions {
     std::string user_agent;
 };
 
+// libcurl is loaded at the first transfer. A program that is putting its
+// first window on screen holds that load back: the dynamic loader works under
+// one lock for the whole process, and while libcurl and its dozen libraries
+// load (some 12 ms) every library, thread and TLS block the window needs
+// waits on it. Once the program lets go, or after `bound` at the latest, the
+// held transfers go ahead. Safe on any thread; holding again after letting go
+// changes nothing.
+void hold_library_load(std::chrono::milliseconds bound);
+void release_library_load();
+// Whether a transfer of this process has loaded it already (a hold then
+// changes nothing).
+bool library_loaded();
+
 // The status as the number, a blank and its standard reason phrase, or the
 // number and "<unknown status code>".
 std::string status_text(long status);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -226,6 +227,47 @@ TEST(HttpClient, TheCallerCanEndAStream) {
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(result.value(), 500);
     EXPECT_FALSE(body_seen);
+}
+
+const char* kPlainAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+// A GET of `path` on a thread of its own.
+std::future<Result<Response>> get_in_background(const RawServer& server, const std::string& path) {
+    return std::async(std::launch::async, [url = server.url(path)] {
+        return client().send(Request{"GET", url, {}, std::nullopt});
+    });
+}
+
+TEST(HttpLibraryLoad, AHeldTransferWaitsUntilItIsReleased) {
+    // ctest runs each test in a process of its own: this transfer is the
+    // process's first.
+    if (library_loaded())
+        GTEST_SKIP() << "a transfer of this process loaded libcurl already";
+    RawServer server{std::string(kPlainAnswer)};
+    hold_library_load(60s);
+    auto done = get_in_background(server, "/held");
+    EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(server.request(), "");
+    release_library_load();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    auto answer = done.get();
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(answer->body, "ok");
+    EXPECT_EQ(server.request().rfind("GET /held HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(HttpLibraryLoad, AHoldThatIsNeverReleasedEndsAtItsBound) {
+    // ctest runs each test in a process of its own: this transfer is the
+    // process's first.
+    if (library_loaded())
+        GTEST_SKIP() << "a transfer of this process loaded libcurl already";
+    RawServer server{std::string(kPlainAnswer)};
+    hold_library_load(200ms);
+    auto done = get_in_background(server, "/late");
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    auto answer = done.get();
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(answer->body, "ok");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // as setup builds it, the page-integration globals per origin and frame, and
 // the page bridge's capability check.
 
+#include "common/http.h"
 #include "main/app.h"
 #include "main/menu.h"
 #include "main/setup.h"
@@ -102,6 +103,7 @@ TEST(GtkMainWindow, HasItsInnerSizeAMinimumAndTheCompactTitleBar) {
         EXPECT_TRUE(facts->has_menu_bar);
         EXPECT_TRUE(facts->header_bar_is_titlebar);
         EXPECT_TRUE(facts->header_bar_shows_no_text);
+        EXPECT_EQ(facts->close_icon, "window-close-symbolic");
 
         // Dragged smaller than the minimum, the web view keeps the minimum.
         gtk_testing::resize_toplevel(*window, 300, 200);
@@ -115,6 +117,43 @@ TEST(GtkMainWindow, HasItsInnerSizeAMinimumAndTheCompactTitleBar) {
         ASSERT_TRUE(facts.ok());
         EXPECT_EQ(facts->content.width, tovra::MAIN_WINDOW_MIN_SIZE.width);
         EXPECT_EQ(facts->content.height, tovra::MAIN_WINDOW_MIN_SIZE.height);
+
+        // The title bar's close button closes the window: nothing here keeps
+        // `main` open on a close request (the app hides it instead).
+        ASSERT_TRUE(gtk_testing::click_title_bar_close(*window));
+        EXPECT_TRUE(
+            gtk_testing::pump_until([&] { return !gtk_testing::window_facts(*window).ok(); }, 10s));
+    });
+}
+
+TEST(GtkStart, TheFirstWindowOnScreenLetsTheHeldTransfersGo) {
+    // ctest runs each test in a process of its own: this transfer is the
+    // process's first.
+    if (tovra::http::library_loaded())
+        GTEST_SKIP() << "a transfer of this process loaded libcurl already";
+    // Held far longer than the test runs: only the window's map can let the
+    // transfer go in time.
+    tovra::http::hold_library_load(std::chrono::minutes(10));
+    with_app([](const platform::Application& app) {
+        std::atomic<bool> answered{false};
+        std::thread transfer([&answered] {
+            auto client = tovra::http::Client::create({});
+            if (client)
+                // Nothing listens there: any answer, a refusal too, means the
+                // library loaded.
+                (void)client->send(
+                    tovra::http::Request{"GET", "http://127.0.0.1:9/", {}, std::nullopt});
+            answered = true;
+        });
+        gtk_testing::pump_until([] { return false; }, 300ms);
+        EXPECT_FALSE(answered) << "the transfer did not wait for the window";
+        auto window = open_window(app, "main", "about:blank", "");
+        EXPECT_TRUE(gtk_testing::pump_until([&] { return answered.load(); }, 20s));
+        auto facts = gtk_testing::window_facts(window);
+        EXPECT_TRUE(facts && facts->mapped);
+        if (!answered)
+            tovra::http::release_library_load();
+        transfer.join();
     });
 }
 

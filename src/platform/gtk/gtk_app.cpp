@@ -4,12 +4,15 @@
 
 #include "platform/gtk/gtk_app.h"
 
+#include "common/http.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "platform/gtk/gtk_support.h"
+#include "platform/gtk/gtk_x11_atoms.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <pango/pangocairo.h>
 
 #include <csignal>
 #include <cstdio>
@@ -21,6 +24,11 @@
 namespace tovra::platform::gtk {
 
 namespace {
+
+// The longest that the first transfers wait for the first window (see
+// `http::hold_library_load`): a window that never shows does not keep them
+// back for longer.
+constexpr std::chrono::milliseconds kLibraryLoadHold{2000};
 
 // The process's own command line, as the kernel recorded it.
 std::vector<std::string> own_command_line() {
@@ -84,6 +92,14 @@ Result<void> GtkApp::build(Builder builder) {
     if (!g_application_id_is_valid(id.c_str()))
         return make_error("the application identifier \"" + id +
                           "\" is not a valid application id");
+    // The first window's start comes before the first transfers; its first
+    // map lets them go.
+    http::hold_library_load(kLibraryLoadHold);
+    // The font map reads the system's font configuration on a thread of its
+    // own, which the first text measured (the menu bar's) waits for. Made now,
+    // it reads it while the application registers and opens the display.
+    (void)pango_cairo_font_map_get_default();
+
     m_menu_event = builder.menu_event_handler();
     m_window_event = builder.window_event_handler();
     m_setup = builder.setup_hook();
@@ -96,6 +112,7 @@ Result<void> GtkApp::build(Builder builder) {
     if (auto registered = register_on_bus(); !registered)
         return registered;
     // GTK is up once the application is registered.
+    prefetch_window_atoms();
     apply_default_window_icon(m_context.default_window_icon);
 
     realise_services(builder.services());
@@ -112,6 +129,18 @@ Result<void> GtkApp::build(Builder builder) {
 
 Result<void> GtkApp::register_on_bus() {
     const std::string& id = m_context.config.identifier;
+    // The session bus is reached on GDBus's own thread while GTK opens the
+    // display here; the registration below then waits only for what is left
+    // of the bus's handshake. (The application's startup initialises GTK
+    // again, which changes nothing; without a display it fails there as
+    // before.)
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer) {
+            g_autoptr(GDBusConnection) connection = g_bus_get_finish(result, nullptr);
+        },
+        nullptr);
+    (void)gtk_init_check(nullptr, nullptr);
     m_gtk_app.reset(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
     // The application ships no resources: no icons, menus or shortcuts window
     // for GTK to look for under a base path (each icon-theme folder was

@@ -86,6 +86,30 @@ bool wait_for_load(const Window& window, std::chrono::milliseconds deadline) {
         deadline);
 }
 
+namespace {
+
+// The first button under `widget` (its internal children included) with the
+// style class "close".
+GtkWidget* find_close_button(GtkWidget* widget) {
+    if (GTK_IS_BUTTON(widget) &&
+        gtk_style_context_has_class(gtk_widget_get_style_context(widget), "close"))
+        return widget;
+    if (!GTK_IS_CONTAINER(widget))
+        return nullptr;
+    GtkWidget* found = nullptr;
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer out) {
+            auto* result = static_cast<GtkWidget**>(out);
+            if (!*result)
+                *result = find_close_button(child);
+        },
+        &found);
+    return found;
+}
+
+} // namespace
+
 Result<WindowFacts> window_facts(const Window& window) {
     auto& win = gtk_win_of(window);
     if (win.destroyed())
@@ -114,6 +138,14 @@ Result<WindowFacts> window_facts(const Window& window) {
         }
         facts.header_bar_shows_no_text =
             (!bar_title || !*bar_title) && (!subtitle || !*subtitle) && custom_empty;
+        GtkWidget* close = find_close_button(titlebar);
+        GtkWidget* image = close ? gtk_bin_get_child(GTK_BIN(close)) : nullptr;
+        if (image && GTK_IS_IMAGE(image) &&
+            gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_ICON_NAME) {
+            const gchar* icon = nullptr;
+            gtk_image_get_icon_name(GTK_IMAGE(image), &icon, nullptr);
+            facts.close_icon = icon ? icon : "";
+        }
     }
     facts.title_bar_color = win.title_bar_color();
     facts.has_menu_bar = false;
@@ -123,6 +155,17 @@ Result<WindowFacts> window_facts(const Window& window) {
         facts.has_menu_bar = facts.has_menu_bar || GTK_IS_MENU_BAR(child->data);
     g_list_free(children);
     return facts;
+}
+
+bool click_title_bar_close(const Window& window) {
+    auto& win = gtk_win_of(window);
+    if (win.destroyed() || !win.header_bar())
+        return false;
+    GtkWidget* close = find_close_button(win.header_bar());
+    if (!close)
+        return false;
+    gtk_button_clicked(GTK_BUTTON(close));
+    return true;
 }
 
 GObject* window_style(const Window& window) {

@@ -48,6 +48,9 @@ struct WindowFacts {
     // custom title widget.
     bool header_bar_shows_no_text = false;
     bool has_menu_bar = false;
+    // The name of the icon on the title bar's close button; empty without
+    // one.
+    std::string close_icon;
     // The colour the header bar was last painted, if any.
     std::optional<Rgba> title_bar_color;
 };
@@ -62,6 +65,9 @@ void resize_toplevel(const Window& window, int width, int height);
 
 // The window's toplevel widget, null once it is closed.
 GtkWidget* toplevel(const Window& window);
+
+// Clicks the close button of the window's title bar; false without one.
+bool click_title_bar_close(const Window& window);
 
 // Asks the window to close as the window manager's close button does.
 void request_close(const Window& window);

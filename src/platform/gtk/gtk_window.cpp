@@ -14,6 +14,28 @@ namespace {
 
 constexpr std::chrono::milliseconds kQueryBound{5000};
 
+// Gives each named icon under `widget` (the title bar's buttons) its size in
+// pixels. An icon of a named size is loaded to be measured, and the first
+// load reads the whole icon theme, some 9 ms before the window could show;
+// one sized in pixels is loaded when it is first drawn, with the window on
+// screen.
+void size_icons_in_pixels(GtkWidget* widget, gpointer) {
+    if (GTK_IS_IMAGE(widget)) {
+        GtkImage* image = GTK_IMAGE(widget);
+        GtkIconSize size = GTK_ICON_SIZE_INVALID;
+        int width = 0;
+        int height = 0;
+        if (gtk_image_get_storage_type(image) == GTK_IMAGE_ICON_NAME &&
+            gtk_image_get_pixel_size(image) < 0) {
+            gtk_image_get_icon_name(image, nullptr, &size);
+            if (gtk_icon_size_lookup(size, &width, &height))
+                gtk_image_set_pixel_size(image, std::max(width, height));
+        }
+    } else if (GTK_IS_CONTAINER(widget)) {
+        gtk_container_forall(GTK_CONTAINER(widget), size_icons_in_pixels, nullptr);
+    }
+}
+
 // A CSS colour that does not depend on the locale's decimal separator.
 std::string css_color(Rgba color) {
     std::string alpha;
@@ -272,6 +294,7 @@ void GtkWin::connect_signals() {
     connect(m_window, "configure-event", G_CALLBACK(on_configure));
     connect(m_window, "window-state-event", G_CALLBACK(on_window_state));
     connect(m_window, "map", G_CALLBACK(on_map));
+    connect(m_window, "map-event", G_CALLBACK(on_map_event));
     connect(m_window, "unmap", G_CALLBACK(on_unmap));
     if (m_settings.zoom_hotkeys)
         connect(m_window, "key-press-event", G_CALLBACK(on_key_press));
@@ -503,6 +526,7 @@ Result<void> GtkWin::set_toolbar() {
         paint_header_bar(*color);
     gtk_widget_show_all(m_header_bar);
     gtk_window_set_titlebar(m_window, m_header_bar);
+    size_icons_in_pixels(m_header_bar, nullptr);
     // GTK takes the window's title from a header-bar title bar, which has
     // none; cut that tie and give the window its own title back.
     g_signal_handlers_disconnect_matched(m_header_bar, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,

@@ -115,6 +115,10 @@ class GtkWin final : public WindowImpl,
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
     static void on_map(GtkWidget*, gpointer self);
+    static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer self);
+    // The title bar and menu bar around the web view, from the view's
+    // allocation and the window's size.
+    void note_chrome(const GdkRectangle& view);
     static void on_unmap(GtkWidget*, gpointer self);
     static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
     static gboolean on_key_page_first(GtkWidget*, GdkEventKey*, gpointer self);

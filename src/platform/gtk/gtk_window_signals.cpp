@@ -1,6 +1,7 @@
 // What the toolkit tells a window: close requests, focus, moves and resizes,
 // its state, and keys.
 
+#include "common/http.h"
 #include "platform/gtk/gtk_app.h"
 
 namespace tovra::platform::gtk {
@@ -128,6 +129,18 @@ void GtkWin::on_map(GtkWidget*, gpointer self) {
     win->note_state_changed();
 }
 
+gboolean GtkWin::on_map_event(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    if (!win->m_chrome) {
+        GtkAllocation view;
+        gtk_widget_get_allocation(GTK_WIDGET(win->m_view), &view);
+        win->note_chrome(view);
+    }
+    // A window is on screen: what the start held back may load now.
+    http::release_library_load();
+    return FALSE;
+}
+
 void GtkWin::on_unmap(GtkWidget*, gpointer self) {
     auto* win = static_cast<GtkWin*>(self);
     win->m_state.visible = false;
@@ -184,12 +197,20 @@ gboolean GtkWin::on_key_page_first(GtkWidget* widget, GdkEventKey* event, gpoint
     return TRUE;
 }
 
-void GtkWin::on_view_allocate(GtkWidget*, GdkRectangle* allocation, gpointer self) {
-    auto* win = static_cast<GtkWin*>(self);
+void GtkWin::note_chrome(const GdkRectangle& view) {
     int window_width = 0;
     int window_height = 0;
-    gtk_window_get_size(win->m_window, &window_width, &window_height);
-    win->m_chrome = std::pair{window_width - allocation->width, window_height - allocation->height};
+    gtk_window_get_size(m_window, &window_width, &window_height);
+    m_chrome = std::pair{window_width - view.width, window_height - view.height};
+}
+
+void GtkWin::on_view_allocate(GtkWidget*, GdkRectangle* allocation, gpointer self) {
+    auto* win = static_cast<GtkWin*>(self);
+    // Before the window is on screen its size asks the X server whether a
+    // window manager draws frames, once per layout; the map takes the
+    // measure instead.
+    if (gtk_widget_get_mapped(GTK_WIDGET(win->m_window)))
+        win->note_chrome(*allocation);
     if (win->m_maximized || win->m_fullscreen)
         return;
     auto width = static_cast<uint32_t>(allocation->width);
