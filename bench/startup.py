@@ -99,6 +99,17 @@ def shows_logo(win):
     return False
 
 
+def wait_until_gone(pids, quiet_seconds=0.5):
+    # A program's web and network processes outlive it by some 70-90 ms,
+    # ending their work and freeing their memory. The next program starts
+    # only once they are gone and the machine has been quiet a moment, so
+    # that no start is measured under the end of the one before.
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and any(os.path.exists(f"/proc/{pid}") for pid in pids):
+        time.sleep(0.005)
+    time.sleep(quiet_seconds)
+
+
 def measure(command, env, idle_seconds, settle_seconds):
     dpy = display.Display()
     start = time.monotonic()
@@ -123,11 +134,13 @@ def measure(command, env, idle_seconds, settle_seconds):
     after = sum(cpu_ticks(p) for p in process_tree(proc.pid))
     hz = os.sysconf("SC_CLK_TCK")
     cpu_percent = 100.0 * (after - before) / hz / idle_seconds
+    children = [p for p in process_tree(proc.pid) if p != proc.pid]
     proc.send_signal(signal.SIGTERM)
     try:
         proc.wait(10)
     except subprocess.TimeoutExpired:
         proc.kill()
+    wait_until_gone(children)
     return {"map": mapped, "paint": painted, "ui_rss": ui_rss, "all_rss": all_rss, "cpu": cpu_percent}
 
 
