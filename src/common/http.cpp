@@ -217,13 +217,12 @@ Result<const Curl*> load_curl() {
     return &loaded;
 }
 
-// Whether a program holds the load back, and until when.
+// Until when a program holds the load back, if it does.
 struct LoadHold {
     std::mutex mutex;
     std::condition_variable released_cv;
-    bool held = false;
+    std::optional<std::chrono::steady_clock::time_point> until;
     bool released = false;
-    std::chrono::steady_clock::time_point until;
 };
 
 LoadHold& load_hold() {
@@ -235,16 +234,20 @@ LoadHold& load_hold() {
 void wait_while_held() {
     auto& hold = load_hold();
     std::unique_lock lock(hold.mutex);
-    if (hold.held)
-        hold.released_cv.wait_until(lock, hold.until, [&] { return hold.released; });
+    if (hold.until)
+        hold.released_cv.wait_until(lock, *hold.until, [&] { return hold.released; });
 }
 
 std::atomic<bool> library_load_done{false};
 
 // Loaded once; every thread after the first gets the same answer.
 const Result<const Curl*>& curl_library() {
-    static const Result<const Curl*> library = (wait_while_held(), load_curl());
-    library_load_done = true;
+    static const Result<const Curl*> library = [] {
+        wait_while_held();
+        auto loaded = load_curl();
+        library_load_done = true;
+        return loaded;
+    }();
     return library;
 }
 
@@ -422,10 +425,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 void hold_library_load(std::chrono::milliseconds bound) {
     auto& hold = load_hold();
     std::lock_guard lock(hold.mutex);
-    if (hold.held)
-        return;
-    hold.held = true;
-    hold.until = std::chrono::steady_clock::now() + bound;
+    if (!hold.until)
+        hold.until = std::chrono::steady_clock::now() + bound;
 }
 
 bool library_loaded() {
